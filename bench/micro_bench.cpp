@@ -187,7 +187,7 @@ void BM_ReadFrame(benchmark::State& state) {
     FillReceiveRing(s, bytes, kRingCapacity / 3);
     s.lastSequence = 0;
     state.ResumeTiming();
-    while (kavo::ReadFrame(s, header, buffer, kMaxFrameBytes)) ++frames;
+    while (kavo::ReadFrame(s, header, buffer, kMaxFrameBytes) == kavo::ReadOutcome::Frame) ++frames;
   }
   if (frames != static_cast<std::int64_t>(state.iterations()) * count) {
     state.SkipWithError("not every frame was read");

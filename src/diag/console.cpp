@@ -1,31 +1,156 @@
-// Each console line is formatted whole and handed over in one write, so lines from different
-// threads never interleave and each reaches a pipe or a journal as soon as it is printed.
+// Each console line is formatted whole and handed to one writer thread through a bounded
+// queue. The printing threads (relaying threads, the accept loop) never wait for the console:
+// when it falls behind and the queue is full, lines are dropped and counted, and a line saying
+// how many is written once there is room again. Lines reach a pipe or a journal at once as
+// long as the console keeps up, and never interleave, as only one thread writes.
+//
+// Before the writer is started (unit tests, or a start-up that fails before it) lines are
+// written at once by the printing thread.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
+#include "diag/console_queue.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 
 namespace kavo {
 namespace {
 
-// Large enough for the longest line: a chat line with a full payload and its numbers.
-constexpr int kLineBufferSize = 8192;
+// Room for the longest line: a chat line whose every byte was escaped, and its numbers.
+constexpr int kLineBufferSize = static_cast<int>(ConsoleQueue::kMaxLineBytes);
+constexpr std::size_t kQueueBytes = 512 * 1024;
+constexpr int kWriterWakeMs = 200;
+
+struct ConsoleWriter {
+  platform::Lock lock;
+  ConsoleQueue queue{kQueueBytes};
+  platform::Signal work;      // raised when a line was queued or the writer should stop
+  platform::Signal finished;  // raised by the writer thread as it ends
+  std::atomic<bool> running{false};
+  bool stopping = false;  // guarded by lock
+};
+
+ConsoleWriter& Writer() {
+  // Never destroyed: the writer thread must not outlive its own state at process exit.
+  static ConsoleWriter* writer = new ConsoleWriter;
+  return *writer;
+}
+
+void WriteLine(const ConsoleLine& line, const char* bytes) {
+  if (line.rawBytes) {
+    platform::WriteConsoleBytes(line.stream, bytes, line.length);
+  } else {
+    platform::WriteConsole(line.stream, bytes, line.length);
+  }
+}
+
+// Takes the next line to write: the oldest queued one or, once the queue has drained after
+// lines were dropped, the note that says how many. False when there is nothing to write.
+bool TakeLine(ConsoleWriter& writer, ConsoleLine& taken, char* line) {
+  if (writer.queue.Pop(taken, line)) return true;
+  taken = ConsoleLine{};
+  taken.length = ConsoleQueue::FormatDroppedNote(writer.queue.TakeDropped(), line,
+                                                 ConsoleQueue::kMaxLineBytes);
+  return taken.length > 0;
+}
+
+void RunWriter(void*) {
+  ConsoleWriter& writer = Writer();
+  static char line[kLineBufferSize];
+  std::uint32_t lastFlush = platform::TickCount();
+  for (;;) {
+    ConsoleLine taken;
+    bool have;
+    bool stop;
+    {
+      platform::LockGuard guard(writer.lock);
+      have = TakeLine(writer, taken, line);
+      stop = writer.stopping && !have;
+      if (!have && !stop) writer.work.Clear();
+    }
+    if (have) WriteLine(taken, line);
+    const std::uint32_t now = platform::TickCount();
+    if (now - lastFlush >= 1000) {
+      lastFlush = now;
+      FlushFoldedLines(now);
+    }
+    if (stop) break;
+    if (!have) writer.work.WaitFor(kWriterWakeMs);
+  }
+  writer.running.store(false);
+  // A line queued between the last look and the flag going down is still written.
+  for (;;) {
+    ConsoleLine taken;
+    {
+      platform::LockGuard guard(writer.lock);
+      if (!TakeLine(writer, taken, line)) break;
+    }
+    WriteLine(taken, line);
+  }
+  writer.finished.Raise();
+}
+
+void Emit(platform::ConsoleStream stream, bool rawBytes, const char* bytes, std::size_t length) {
+  ConsoleWriter& writer = Writer();
+  ConsoleLine line;
+  line.stream = stream;
+  line.rawBytes = rawBytes;
+  line.length = length;
+  if (!writer.running.load(std::memory_order_acquire)) {
+    WriteLine(line, bytes);
+    return;
+  }
+  {
+    platform::LockGuard guard(writer.lock);
+    writer.queue.Push(line, bytes);
+  }
+  writer.work.Raise();
+}
 
 void PrintVa(platform::ConsoleStream stream, bool rawBytes, const char* format, va_list args) {
   char line[kLineBufferSize];
   int length = std::vsnprintf(line, sizeof line, format, args);
   if (length < 0) return;
-  if (length >= kLineBufferSize) length = kLineBufferSize - 1;
-  auto size = static_cast<std::size_t>(length);
-  if (rawBytes) {
-    platform::WriteConsoleBytes(stream, line, size);
-  } else {
-    platform::WriteConsole(stream, line, size);
+  if (length >= kLineBufferSize) {
+    // Cut, but still ended, so the next line starts on a line of its own.
+    length = kLineBufferSize - 1;
+    line[length - 1] = '\n';
   }
+  Emit(stream, rawBytes, line, static_cast<std::size_t>(length));
 }
 
 }  // namespace
+
+bool StartConsoleWriter() {
+  ConsoleWriter& writer = Writer();
+  if (writer.running.load()) return true;
+  {
+    platform::LockGuard guard(writer.lock);
+    writer.stopping = false;
+  }
+  writer.finished.Clear();
+  writer.work.Clear();
+  writer.running.store(true, std::memory_order_release);
+  if (!platform::StartThread(RunWriter, nullptr)) {
+    writer.running.store(false);
+    return false;
+  }
+  return true;
+}
+
+void StopConsoleWriter() {
+  ConsoleWriter& writer = Writer();
+  if (!writer.running.load()) return;
+  {
+    platform::LockGuard guard(writer.lock);
+    writer.stopping = true;
+  }
+  writer.work.Raise();
+  // Whatever was queued is written first; a console that never takes it cannot hold the
+  // process for long.
+  writer.finished.WaitFor(5000);
+}
 
 void PrintOut(const char* format, ...) {
   va_list args;

@@ -1,6 +1,9 @@
 // Console lines and socket error descriptions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kavo {
 
 constexpr int kDescriptionSize = 256;
@@ -15,5 +18,30 @@ void PrintOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line that carries a client's bytes, which pass to the console unchanged.
 void PrintOutBytes(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// From Start to Stop, lines go through a bounded queue to one writer thread, so that printing
+// never waits for the console; before Start they are written by the printing thread. Stop
+// writes what is queued (waiting a few seconds at most) and ends the writer.
+bool StartConsoleWriter();
+void StopConsoleWriter();
+
+// Copies a client's text up to its first zero byte (at most `length` bytes) into `out`, with
+// each control byte (0x01-0x1F, 0x7F) written as \xNN; every other byte stays as it is. `out`
+// ends with a zero byte; the length written before it.
+std::size_t EscapeControlBytes(const unsigned char* text, std::size_t length, char* out,
+                               std::size_t size);
+
+// Lines that a client or a failing call could repeat without end. The first line of a run for
+// one key is printed as it is; later ones, until a whole second passes without one, are
+// counted and told in one line a second. `a` is a session number, `b` a session number or a
+// command letter (-1 for none).
+enum class FoldKind : int { ForwardFailure, UnknownCommand, PingAnswer, AcceptFailure, Count };
+// True when the line should be printed now; otherwise it has been counted.
+bool TakeFoldTurn(FoldKind kind, int a, int b = -1);
+// Prints the count of each run whose second is over (the console writer calls it every
+// second) and ends the runs that were quiet for a whole second. `now` is a TickCount.
+void FlushFoldedLines(std::uint32_t now);
+// Forgets every run (tests).
+void ResetFoldedLines();
 
 }  // namespace kavo

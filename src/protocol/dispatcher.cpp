@@ -18,7 +18,9 @@ void ForEachOpenSlot(int except, Visit visit) {
   }
 }
 
+// A client that floods a peer which does not read would otherwise get one line per frame.
 void PrintForwardFailure(const Session& sender, int target, const FrameHeader& header) {
+  if (!TakeFoldTurn(FoldKind::ForwardFailure, sender.id, target)) return;
   PrintOut("%d → %d に転送失敗。切断されたかも。 (%dバイト)\n", sender.id, target,
            header.payloadLength);
 }
@@ -34,8 +36,6 @@ void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload) {
   ForEachOpenSlot(-1, [&](int slot) {
     if (!SendFrame(SessionTable[slot], header, payload)) PrintForwardFailure(sender, slot, header);
   });
-  // The reader's buffer has room past the longest payload, so the text always ends here.
-  payload[header.payloadLength] = 0;
   // The counts in the line tell what is left once the copies have gone out.
   FlushDeferredDrains();
   int sendPending;
@@ -43,9 +43,12 @@ void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload) {
     platform::LockGuard guard(sender.send.lock);
     sendPending = sender.send.ring.Pending();
   }
-  PrintOutBytes("%d: %s (S%d->R%d) (Last: S%d R%d)\n", header.source,
-                reinterpret_cast<const char*>(payload), sender.sendCount.load(),
-                header.acknowledgement, sendPending, sender.receive.ring.Pending());
+  // The text ends at its first zero byte; its control bytes are shown escaped.
+  char text[4 * kMaxPayloadBytes + 1];
+  EscapeControlBytes(payload, static_cast<std::size_t>(header.payloadLength), text, sizeof text);
+  PrintOutBytes("%d: %s (S%d->R%d) (Last: S%d R%d)\n", header.source, text,
+                sender.sendCount.load(), header.acknowledgement, sendPending,
+                sender.receive.ring.Pending());
 }
 
 void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payload) {
@@ -92,6 +95,7 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload)
       SendFrame(sender, header, payload);
       return;
     case command::kPingReply:
+      if (!TakeFoldTurn(FoldKind::PingAnswer, sender.id)) return;
       PrintOut("%d : ping(S%d->R%d S%d->R%d)\n", sender.id, sender.sendCount.load(),
                header.acknowledgement, header.sequence, sender.receiveCount.load());
       return;
@@ -99,9 +103,12 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload)
       header.command = 's';
       RelayToAll(header, payload);
       return;
-    default:
+    default: {
+      const int letter = static_cast<unsigned char>(header.command);
+      if (!TakeFoldTurn(FoldKind::UnknownCommand, sender.id, letter)) return;
       PrintOut(" → サポート外のコマンド [%c]\n", header.command);
       return;
+    }
   }
 }
 

@@ -50,20 +50,19 @@ int FindFrameEnd(const Session& session) {
   return -1;
 }
 
-bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit) {
-  if (!IsOpen(session)) return false;
+ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit) {
   ByteRing& ring = session.receive.ring;
   session.receive.lock.Enter();
-  const int length = FindFrameEnd(session);
+  const int length = session.readingStopped ? -1 : FindFrameEnd(session);
   if (length < kMinFrameBytes) {
     session.receive.lock.Leave();
-    return false;
+    return ReadOutcome::NoFrame;
   }
   if (length > limit) {
     PrintSizeLine(length, limit);
     ring.AdvanceRead(length);
     session.receive.lock.Leave();
-    return false;
+    return ReadOutcome::Skipped;
   }
   ring.ReadAt(ring.readPos, &header, kFrameHeaderBytes);
   ring.ReadAt(ring.readPos + kFrameHeaderBytes, payload, length - kMinFrameBytes);
@@ -78,25 +77,31 @@ bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, in
                                                static_cast<std::uint32_t>(expected));
     PrintOut("LostSendCount! %d - %d = %d\n", header.sequence, expected, gap);
     session.lastSequence = 0;
+    session.readingStopped = true;
     PrintOut("エラーのため一度再接続します\n");
     session.receive.lock.Leave();
     // What the frames before the break relayed leaves before the connection goes.
     FlushDeferredDrains();
     CloseSession(session);
-    return false;
+    return ReadOutcome::Stopped;
   }
   session.lastSequence = header.sequence;
   session.receiveCount.store(session.receiveCount.load(std::memory_order_relaxed) + 1);
   session.receive.lock.Leave();
-  return true;
+  return ReadOutcome::Frame;
 }
 
 void ProcessFrames(Session& session) {
   FrameHeader header;
   unsigned char payload[kMaxFrameBytes];
   BeginDeferredDrains();
-  while (ReadFrame(session, header, payload, kMaxFrameBytes)) {
-    DispatchFrame(session, header, payload);
+  for (;;) {
+    const ReadOutcome outcome = ReadFrame(session, header, payload, kMaxFrameBytes);
+    if (outcome == ReadOutcome::Frame) {
+      DispatchFrame(session, header, payload);
+    } else if (outcome != ReadOutcome::Skipped) {
+      break;
+    }
   }
   EndDeferredDrains();
 }

@@ -26,9 +26,16 @@ void EndDeferredDrains();
 // Bytes from readPos through the end of the first complete marker that begins at or after the
 // 13th unread byte, or -1 when there is none (or fewer than 16 bytes are unread).
 int FindFrameEnd(const Session& session);
-// Takes the next frame out of the receive ring. False when none is delivered: not open, no
-// complete frame, an over-long frame dropped, or a sequence break (the session is closed).
-bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit);
+enum class ReadOutcome {
+  Frame,    // a frame was taken out into header and payload
+  NoFrame,  // no complete frame is waiting
+  Skipped,  // an over-long frame was passed over; the next one may be waiting behind it
+  Stopped,  // a sequence break: the session is closed and nothing more is read from it
+};
+// Takes the next frame out of the receive ring. Frames received in full are taken out even
+// once the connection has ended in any other way than a sequence break, so that they are
+// still relayed.
+ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit);
 // Takes every complete frame out of the receive ring and dispatches each.
 void ProcessFrames(Session& session);
 // When the receive ring is full and holds no complete frame, passes its bytes over with the

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "server/server.h"
@@ -8,6 +10,15 @@ namespace {
 
 char g_serverValue[kServerValueSize];
 char g_portValue[kPortValueSize];
+// The accept loop's pause after a failure that says the system is out of descriptors or
+// buffers: retrying at once would only spin and fill the console until something is freed.
+int g_acceptPauseMs = 0;
+constexpr int kFirstAcceptPauseMs = 10;
+constexpr int kLongestAcceptPauseMs = 1000;
+
+bool IsResourceExhaustion(int error) {
+  return error == platform::kErrTooManySockets || error == platform::kErrNoBuffers;
+}
 
 }  // namespace
 
@@ -61,9 +72,18 @@ void AcceptNextClient(platform::SocketHandle listener) {
   }
   Session& session = SessionTable[index];
   if (!AcceptSession(session, listener)) {
-    PrintOut("%s\n", DescribeSocketError("accept() failed", 0));
+    const int error = platform::LastSocketError();
+    if (TakeFoldTurn(FoldKind::AcceptFailure, -1)) {
+      PrintOut("%s\n", DescribeSocketError("accept() failed", error));
+    }
+    if (IsResourceExhaustion(error)) {
+      g_acceptPauseMs = g_acceptPauseMs == 0 ? kFirstAcceptPauseMs
+                                             : std::min(2 * g_acceptPauseMs, kLongestAcceptPauseMs);
+      platform::SleepMs(g_acceptPauseMs);
+    }
     return;
   }
+  g_acceptPauseMs = 0;
   PrintOut("接続セッション番号 : %d\n", index);
   char address[16];
   platform::FormatIPv4(session.peerAddress.address, address);
@@ -79,7 +99,10 @@ int ProcessEntry() {
              code);
     return kExitSocketsUnavailable;
   }
+  // From here on no relaying thread or the accept loop ever waits for the console.
+  StartConsoleWriter();
   int result = RunServer();
+  StopConsoleWriter();
   platform::StopSockets();
   return result;
 }

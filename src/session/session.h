@@ -44,6 +44,9 @@ struct Session {
   std::atomic<std::int32_t> sendCount{0};
   std::int32_t lastSequence = 0;
   std::atomic<std::int32_t> receiveCount{0};
+  // Set by a sequence break, under the receive lock: nothing after the break is taken out.
+  // Any other end of the connection leaves the frames already received to be relayed.
+  bool readingStopped = false;
   StationTable stations;
 
   // Connection bookkeeping (see the top of this file).

@@ -60,6 +60,7 @@ bool ResetSession(Session& session, int capacity) {
   session.sendCount.store(0);
   session.receiveCount.store(0);
   session.lastSequence = 0;
+  session.readingStopped = false;
   ClearStations(session.stations);
   session.closeClaimed.store(0);
   session.users.store(0);
@@ -90,6 +91,7 @@ bool AcceptSession(Session& session, platform::SocketHandle listener) {
 void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {
   session.socket = socket;
   session.lastSequence = 0;
+  session.readingStopped = false;
   session.closeClaimed.store(0);
   session.users.store(1);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);

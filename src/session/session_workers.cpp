@@ -16,28 +16,13 @@ void MarkFailed(SessionChannel& channel, Session& session) {
   session.state.store(SessionState::Failed);
 }
 
-// Frames already received in full still go out when their sender is about to be closed; an
-// over-long frame stops one reading pass, so passes repeat while they make progress.
-void TakeRemainingFrames(Session& session) {
-  for (int pass = 0; pass < kRingCapacity / kMinFrameBytes && IsOpen(session); ++pass) {
-    const int before = session.receive.ring.readPos;
-    ProcessFrames(session);
-    if (session.receive.ring.readPos == before) return;
-  }
-}
-
 // A receive never writes over unread bytes. When the ring is full, the frames it holds are
 // taken out first; a full ring with no frame in it is passed over whole.
 void MakeReceiveRoom(Session& session) {
   ByteRing& ring = session.receive.ring;
-  while (ring.FreeSpace() == 0 && IsOpen(session)) {
-    const int before = ring.readPos;
-    ProcessFrames(session);
-    if (ring.readPos == before) {
-      DropUnframedBytes(session);
-      return;
-    }
-  }
+  if (ring.FreeSpace() > 0) return;
+  ProcessFrames(session);
+  if (ring.FreeSpace() == 0) DropUnframedBytes(session);
 }
 
 }  // namespace
@@ -118,10 +103,7 @@ void NetworkWorker(Session& session) {
       PrintOut("SOCKET_ERROR on RecvEvent\n");
       break;
     }
-    if ((happened & platform::kEventClose) != 0) {
-      TakeRemainingFrames(session);
-      break;
-    }
+    if ((happened & platform::kEventClose) != 0) break;
     // Each step runs whatever the one before found, but nothing touches the socket once the
     // connection has been closed within this pass.
     if ((happened & platform::kEventRead) != 0) {
@@ -133,6 +115,10 @@ void NetworkWorker(Session& session) {
       if (!IsClosed(session)) PumpReceive(session);
     }
   }
+  // However the connection ended (its client closed, a receive or a send failed, another
+  // thread closed it), frames that arrived in full before the end are still relayed to the
+  // sessions that remain; only a sequence break has stopped the reading already.
+  ProcessFrames(session);
   CloseSession(session);
   if (attached) platform::DetachSocketEvents(events);
   LeaveSession(session);

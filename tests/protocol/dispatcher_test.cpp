@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag/diag.h"
 #include "protocol/protocol.h"
 #include "session/session.h"
 #include "support/console_capture.h"
@@ -132,6 +133,7 @@ TEST_F(DispatcherTest, TargetThatRefusesIsReportedInSlotOrderAndTheRestAreServed
                                         "2: hi (S1->R0) (Last: S18 R0)"}));
 
   console_.Clear();
+  ResetFoldedLines();  // a new run of refusals, not the same one a moment later
   Bytes tunnelled(kStationAddressBytes, 0xFF);  // to everybody
   tunnelled.insert(tunnelled.end(), {2, 0, 0, 0, 0, 7});
   Dispatch(2, 'T', 0, tunnelled);
@@ -238,6 +240,7 @@ TEST_F(DispatcherTest, OtherCommandsByTheirLetter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.command) + " " + std::to_string(c.source));
     console_.Clear();
+    ResetFoldedLines();  // each case is a run of its own
     Dispatch(2, c.command, c.source, payload);
     const std::vector<Delivery> delivered = Delivered();
     ASSERT_EQ(delivered.size(), c.deliveries.size());

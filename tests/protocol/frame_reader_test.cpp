@@ -71,7 +71,7 @@ TEST_F(FrameReaderTest, FrameSplitAnywhereByTheRingEndReadsLikeOneThatIsNot) {
     session_->lastSequence = 0;
     Append(frame);
     EXPECT_EQ(FindFrameEnd(*session_), 36);
-    ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+    ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
     EXPECT_EQ(header_.command, 'U');
     EXPECT_EQ(header_.source, 9);
     EXPECT_EQ(header_.payloadLength, 20);
@@ -89,7 +89,7 @@ TEST_F(FrameReaderTest, LessThanSignsInThePayloadDoNotEndTheFrame) {
                          '<', '<', 'E', '>', '>', 0x00, '<'};
   Place(C - 20);  // the payload crosses the ring's end as well
   Append(MakeFrame('U', 0, 1, 0, payload));
-  ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+  ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
   EXPECT_EQ(header_.payloadLength, static_cast<int>(payload.size()));
   EXPECT_EQ(Bytes(payload_, payload_ + payload.size()), payload);
 }
@@ -109,11 +109,11 @@ TEST_F(FrameReaderTest, MarkerNotYetWhollyArrivedGivesNoFrame) {
       if (partial <= 0) partial += C;
       Ring().writePos = partial;
       EXPECT_EQ(FindFrameEnd(*session_), -1);
-      EXPECT_FALSE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+      EXPECT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::NoFrame);
       EXPECT_EQ(Ring().readPos, start);
 
       Ring().writePos = complete;
-      ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+      ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
       EXPECT_EQ(header_.payloadLength, 4);
     }
   }
@@ -123,43 +123,35 @@ TEST_F(FrameReaderTest, MarkerNotYetWhollyArrivedGivesNoFrame) {
 TEST_F(FrameReaderTest, SmallestAndLargestFramesAreAccepted) {
   Place(0);
   Append(MakeFrame('U', 0, 1, 0, {}));
-  ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+  ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
   EXPECT_EQ(header_.payloadLength, 0);
 
   const Bytes largest = Filler(kMaxPayloadBytes);
   Place(C - 100);
   Append(MakeFrame('U', 0, 2, 0, largest));
   EXPECT_EQ(FindFrameEnd(*session_), kMaxFrameBytes);
-  ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes));
+  ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
   EXPECT_EQ(header_.payloadLength, kMaxPayloadBytes);
   EXPECT_EQ(Bytes(payload_, payload_ + kMaxPayloadBytes), largest);
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
-TEST_F(FrameReaderTest, OverLongFrameIsSkippedWholeAndStopsThePass) {
+TEST_F(FrameReaderTest, OverLongFrameIsSkippedWholeAndTheFrameBehindItLeavesInTheSamePass) {
   Place(0);
   Append(MakeFrame('U', 0, 1, 0, ToBytes("first")));
   Append(MakeFrame('U', 0, 2, 0, Filler(kMaxPayloadBytes + 1)));  // 4097 bytes
-  const WireFrame behind = MakeFrame('U', 0, 2, 0, {});
-  Append(behind);
+  Append(MakeFrame('U', 0, 2, 0, ToBytes("behind")));
 
   ProcessFrames(*session_);
   EXPECT_EQ(console_.OutLines(), std::vector<std::string>{SizeLine(4097, 4096)});
-  const std::vector<WireFrame> first = Dispatched();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].payload, ToBytes("first"));
-  EXPECT_EQ(Ring().readPos, 21 + 4097);
-  EXPECT_EQ(Ring().Pending(), 16);
-  EXPECT_EQ(session_->lastSequence, 1);
-  EXPECT_EQ(session_->receiveCount.load(), 1);
-  EXPECT_EQ(session_->state.load(), SessionState::Open);
-
-  ProcessFrames(*session_);  // the next receive's pass
-  const std::vector<WireFrame> second = Dispatched();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].command, 'u');
+  const std::vector<WireFrame> relayed = Dispatched();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[0].payload, ToBytes("first"));
+  EXPECT_EQ(relayed[1].payload, ToBytes("behind"));
+  EXPECT_EQ(Ring().Pending(), 0);
+  EXPECT_EQ(session_->lastSequence, 2);
   EXPECT_EQ(session_->receiveCount.load(), 2);
-  EXPECT_EQ(console_.OutLines().size(), 1u);
+  EXPECT_EQ(session_->state.load(), SessionState::Open);
 }
 
 TEST_F(FrameReaderTest, FirstFrameMayCarryAnyNumberAndTheNextMustFollow) {
@@ -213,7 +205,7 @@ TEST_F(FrameReaderTest, SequenceNumbersWrapAround) {
   for (const Case& c : cases) {
     session_->lastSequence = c.last;
     Append(MakeFrame('U', 0, c.received, 0, {}));
-    ASSERT_TRUE(ReadFrame(*session_, header_, payload_, kMaxFrameBytes)) << c.last;
+    ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame) << c.last;
     EXPECT_EQ(session_->lastSequence, c.received);
   }
   EXPECT_TRUE(console_.OutLines().empty());

@@ -146,5 +146,72 @@ TEST_F(RunningSession, CloseFromAnotherThreadEndsBothWorkersAtOnce) {
   EXPECT_EQ(console_.OutLines(), Lines{"TCP_NODELAY失敗"});
 }
 
+// Frames that arrived whole before a connection ended are relayed however it ended; only a
+// sequence break stops the reading, at the break. Where the end comes before the worker could
+// take them out, the frames already wait in the receive ring, as they do when the relay of an
+// earlier frame ended the connection in the middle of a pass.
+TEST(SessionEnd, FramesReceivedInFullBeforeTheEndAreStillRelayed) {
+  enum class Cause { ClientClosed, ReceiveFailed, SendToItFailed, ClosedByAnotherThread };
+  struct Case {
+    const char* name;
+    Cause cause;
+    bool alreadyInRing;
+    std::vector<std::int32_t> sequences;
+    std::vector<std::string> relayed;
+  };
+  const std::vector<std::int32_t> inOrder = {1, 2, 3, 4, 5};
+  const std::vector<std::string> all = {"m1", "m2", "m3", "m4", "m5"};
+  const Case cases[] = {
+      {"its client closed right after sending", Cause::ClientClosed, false, inOrder, all},
+      {"a receive failed", Cause::ReceiveFailed, true, inOrder, all},
+      {"the send of its own copy failed", Cause::SendToItFailed, false, inOrder, all},
+      {"another thread closed it", Cause::ClosedByAnotherThread, true, inOrder, all},
+      {"a sequence break, then its client closed", Cause::ClientClosed, false,
+       {1, 2, 9, 10, 11}, {"m1", "m2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisarmFailures disarm;
+    FakeSessionTable table;
+    ConsoleCapture console;
+    platform::SocketHandle peer;
+    Session* sender = table.OpenWithPeer(0, &peer);
+    if (sender == nullptr) GTEST_SKIP() << "no local socket pair here";
+    Session& observer = table.OpenQueueOnly(1);
+    kavo_test::Bytes frames;
+    for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+      const kavo_test::Bytes frame = kavo_test::Encode(kavo_test::MakeFrame(
+          'C', 0, c.sequences[i], 0, kavo_test::ToBytes("m" + std::to_string(i + 1))));
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    if (c.alreadyInRing) {
+      kavo_test::AppendToRing(sender->receive.ring, frames);
+    } else {
+      ASSERT_TRUE(kavo_test::WriteFromPeer(peer, frames));
+    }
+    ASSERT_TRUE(EnterSession(*sender));  // the network worker's own count
+    switch (c.cause) {
+      case Cause::ClientClosed: table.ClosePeer(peer); break;
+      case Cause::ReceiveFailed:
+        platform::FailSocketCallForTest(platform::SocketCall::Receive, 10054, 10);
+        break;
+      case Cause::SendToItFailed:
+        platform::FailSocketCallForTest(platform::SocketCall::Send, 10054, 10);
+        break;
+      case Cause::ClosedByAnotherThread: CloseSession(*sender); break;
+    }
+    NetworkWorker(*sender);
+
+    std::vector<std::string> texts;
+    for (const kavo_test::WireFrame& frame : kavo_test::TakeQueuedFrames(observer.send.ring)) {
+      EXPECT_EQ(frame.command, 'c');
+      EXPECT_EQ(frame.source, 0);
+      texts.emplace_back(frame.payload.begin(), frame.payload.end());
+    }
+    EXPECT_EQ(texts, c.relayed);
+    EXPECT_TRUE(WaitUntilFree(*sender));
+  }
+}
+
 }  // namespace
 }  // namespace kavo

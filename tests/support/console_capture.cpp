@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "diag/diag.h"
+
 namespace kavo_test {
 namespace {
 
@@ -47,6 +49,8 @@ ConsoleCapture::ConsoleCapture() {
     state.active = true;
   }
   Clear();
+  // Each test starts with no run of folded lines left over from an earlier one.
+  kavo::ResetFoldedLines();
   platform::SetConsoleSinkForTest(&Collect);
 }
 
