@@ -103,6 +103,16 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
   }
   if (limits.stallTimeoutSeconds > 0 &&
       SendStalledMs(session, now) >= limits.stallTimeoutSeconds * 1000) {
+    // The system's send buffer sits between the queue and the client, and tells that it can
+    // take more only once a good part of it is free: a slow reader's progress shows in large
+    // steps. One more send tells whether the client has taken anything since.
+    const int moved = DrainSend(session);
+    if (moved > 0) return false;
+    if (moved < 0) {
+      CloseSession(session);  // a failed send: its own line is printed
+      return true;
+    }
+    if (!IsOpen(session)) return true;  // closed meanwhile, for another reason
     LimitCounts.stallClosed.fetch_add(1);
     PrintLimitLine("%d:送信停滞切断しました(StallTimeout %d秒)\n", session.id,
                    limits.stallTimeoutSeconds);

@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
+#include "support/local_socket_pair.h"
 
 namespace kavo {
 namespace {
@@ -47,35 +48,46 @@ class SessionLimitsTest : public ::testing::Test {
 };
 
 // Idle counts only receives that brought bytes; stalled counts only a non-empty queue that has
-// not moved. Each case is one session at one moment; `closed` is what the keepalive wake does.
+// not moved, and that still cannot send when the limit is up. Each case is one session at one
+// moment; `closed` is what the keepalive wake does.
 TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
   struct Case {
     const char* name;
     std::int32_t idle, stall;
     std::int32_t receivedAgoMs, waitingAgoMs;
-    bool queued;
+    bool queued;     // the socket is full and bytes wait in the send ring
+    bool peerReads;  // the client has taken some bytes since
     const char* line;  // nullptr: left open
   };
   const Case cases[] = {
-      {"limits off", 0, 0, 100000, 100000, true, nullptr},
-      {"idle past its limit", 4, 0, 4000, 0, false, "0:受信なし切断しました(IdleTimeout 4秒)"},
-      {"idle within its limit", 4, 0, 3500, 0, false, nullptr},
-      {"queue stalled", 0, 3, 0, 3000, true, "0:送信停滞切断しました(StallTimeout 3秒)"},
-      {"queue moving", 0, 3, 0, 2000, true, nullptr},
-      {"nothing queued", 0, 3, 0, 100000, false, nullptr},
-      {"idle checked first", 2, 2, 5000, 5000, true, "0:受信なし切断しました(IdleTimeout 2秒)"},
+      {"limits off", 0, 0, 100000, 100000, true, false, nullptr},
+      {"idle past its limit", 4, 0, 4000, 0, false, false, "0:受信なし切断しました(IdleTimeout 4秒)"},
+      {"idle within its limit", 4, 0, 3500, 0, false, false, nullptr},
+      {"queue stalled", 0, 3, 0, 3000, true, false, "0:送信停滞切断しました(StallTimeout 3秒)"},
+      {"queue moved unseen", 0, 3, 0, 3000, true, true, nullptr},
+      {"queue waiting within its limit", 0, 3, 0, 2000, true, false, nullptr},
+      {"nothing queued", 0, 3, 0, 100000, false, false, nullptr},
+      {"idle checked first", 2, 2, 5000, 5000, true, false, "0:受信なし切断しました(IdleTimeout 2秒)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    console_.Clear();
     SessionLimits = {c.idle, c.stall, 0};
-    Session& session = table_.OpenQueueOnly(0);
+    platform::SocketHandle peer = platform::kInvalidSocket;
+    Session* opened = table_.OpenWithPeer(0, &peer, 4096);
+    if (opened == nullptr) GTEST_SKIP() << "no local socket pair here";
+    Session& session = *opened;
+    const FrameHeader frame{'U', 0, 4000, 0, 0};
+    const std::vector<unsigned char> payload(4000, 'u');
+    for (int i = 0; c.queued && session.send.ring.Pending() == 0; ++i) {
+      ASSERT_LT(i, 1000) << "the socket never filled";
+      ASSERT_TRUE(SendFrame(session, frame, payload.data()));
+    }
+    if (c.peerReads) {
+      ASSERT_FALSE(kavo_test::ReadFromPeer(peer, 8000).empty());
+    }
+    console_.Clear();
     const std::int32_t now = SessionClock();
     session.lastReceived.store(now - c.receivedAgoMs);
-    if (c.queued) {
-      const FrameHeader ping{'P', 0, 0, 0, 0};
-      ASSERT_TRUE(SendFrame(session, ping, nullptr));
-    }
     session.sendWaitingSince = now - c.waitingAgoMs;
     const std::uint64_t before = LimitCounts.idleClosed.load() + LimitCounts.stallClosed.load();
     const bool closed = EnforceSessionLimits(session, now);
@@ -84,7 +96,11 @@ TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
     EXPECT_EQ(LimitCounts.idleClosed.load() + LimitCounts.stallClosed.load(),
               before + (closed ? 1u : 0u));
     EXPECT_EQ(console_.OutLines(), c.line != nullptr ? Lines{c.line} : Lines{});
+    if (c.peerReads) {
+      EXPECT_NE(session.sendWaitingSince, now - c.waitingAgoMs) << "the probe moved bytes";
+    }
     if (IsOpen(session)) CloseSession(session);
+    table_.ClosePeer(peer);
     // The slot is given back once nobody is inside it, ready for the next case.
     ASSERT_EQ(session.state.load(), SessionState::Free);
   }
