@@ -25,8 +25,8 @@ std::string IdleLine(int session, int seconds) {
          "秒)";
 }
 std::string StallLine(int session, int seconds) {
-  return std::to_string(session) + ":送信停滞切断しました(StallTimeout " +
-         std::to_string(seconds) + "秒)";
+  return std::to_string(session) + ":送信停滞切断しました(StallTimeout " + std::to_string(seconds) +
+         "秒)";
 }
 std::string RefusalPrefix(const std::string& address, int cap) {
   return address + ":接続拒否しました(MaxSessionsPerAddress " + std::to_string(cap) + ") ";
@@ -41,21 +41,6 @@ void Figure(const char* name, long long value) {
   std::printf("[ figure ] %s=%lld\n", name, value);
 }
 
-// The session number the accept lines give for a client from `address`, or -1.
-int SessionOf(ServerProcess& server, const std::string& address, std::uint16_t port,
-              Millis timeout, std::size_t from) {
-  const std::string client = text::kClientPrefix + address + ":" + std::to_string(port) + ".";
-  const auto index = server.WaitForLineIndex(Equals(client), timeout, Stream::Out, from);
-  if (!index.has_value()) return -1;
-  const auto lines = server.Lines();
-  for (std::size_t i = *index; i-- > from;) {
-    if (lines[i].rfind(text::kSessionPrefix, 0) == 0) {
-      return std::atoi(lines[i].c_str() + text::kSessionPrefix.size());
-    }
-  }
-  return -1;
-}
-
 // Connects from `address` and waits until the server has accepted the client.
 int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& address) {
   const std::size_t from = server->LineCount();
@@ -64,7 +49,7 @@ int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& a
     ADD_FAILURE() << "cannot connect from " << address;
     return -1;
   }
-  return SessionOf(*server, address, client.localPort(), 5000ms, from);
+  return WaitForSessionOf(*server, client.localPort(), 5000ms, from, address);
 }
 
 std::size_t CountLines(ServerProcess& server, const LineMatcher& matcher, std::size_t from = 0) {
@@ -131,9 +116,9 @@ TEST(Limits, SilentConnectionsLoseTheirSlotsAndAWaitingClientIsServed) {
   TestClient good;
   ASSERT_TRUE(good.Connect(server.port, 3000ms));
   const auto queuedAt = Clock::now();
-  const int session = WaitForSessionOf(*server, good.localPort(),
-                                       Millis(kIdle * 1000) + kKeepalivePeriod + kSlotPoll + kMargin,
-                                       from);
+  const int session =
+      WaitForSessionOf(*server, good.localPort(),
+                       Millis(kIdle * 1000) + kKeepalivePeriod + kSlotPoll + kMargin, from);
   const long long served = MillisSince(queuedAt);
   ASSERT_GE(session, 0) << server->DescribeOutput();
   EXPECT_TRUE(PingRoundTrip(good, "served"));
@@ -179,9 +164,9 @@ TEST(Limits, ClientThatStopsReadingLosesItsSlot) {
   const auto floodStart = Clock::now();
   for (int i = 0; i < kPings; ++i) ASSERT_TRUE(hog.Send('P', 0, payload)) << i;
   const auto floodEnd = Clock::now();
-  const auto line = server->WaitForLineIndex(
-      Equals(StallLine(0, kStall)), Millis(kStall * 1000) + kKeepalivePeriod + kMargin,
-      Stream::Out, from);
+  const auto line = server->WaitForLineIndex(Equals(StallLine(0, kStall)),
+                                             Millis(kStall * 1000) + kKeepalivePeriod + kMargin,
+                                             Stream::Out, from);
   ASSERT_TRUE(line.has_value()) << server->DescribeOutput();
   const long long closedAfter = MillisSince(floodEnd);
   const int session = WaitForSessionOf(*server, waiting.localPort(), kSlotPoll + kMargin, from);
@@ -192,7 +177,8 @@ TEST(Limits, ClientThatStopsReadingLosesItsSlot) {
   EXPECT_TRUE(PingRoundTrip(*others.back(), "others untouched"));
   EXPECT_EQ(CountLines(*server, Contains("切断しました(StallTimeout"), from), 1u)
       << server->DescribeOutput();
-  Figure("stall_attack_flood_ms", std::chrono::duration_cast<Millis>(floodEnd - floodStart).count());
+  Figure("stall_attack_flood_ms",
+         std::chrono::duration_cast<Millis>(floodEnd - floodStart).count());
   Figure("stall_attack_closed_after_ms", closedAfter);
   Figure("stall_attack_good_client_served_ms", served);
 }
@@ -206,8 +192,8 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
   constexpr int kQueued = 200;
   constexpr int kFreed = 5;
   LoopbackServer server;
-  ASSERT_TRUE(StartLoopbackServer(server, "[Limits]\nMaxSessionsPerAddress=" +
-                                              std::to_string(kCap) + "\n"));
+  ASSERT_TRUE(StartLoopbackServer(
+      server, "[Limits]\nMaxSessionsPerAddress=" + std::to_string(kCap) + "\n"));
   std::vector<std::unique_ptr<TestClient>> attacker;
   for (int i = 0; i < kCap; ++i) {
     attacker.push_back(std::make_unique<TestClient>());
@@ -233,7 +219,8 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
 
   for (int i = 0; i < kFreed; ++i) ASSERT_TRUE(Disconnect(*fillers[static_cast<std::size_t>(i)]));
   const auto freedAt = Clock::now();
-  const int session = SessionOf(*server, "127.0.0.2", good.localPort(), kSlotPoll + kMargin, from);
+  const int session =
+      WaitForSessionOf(*server, good.localPort(), kSlotPoll + kMargin, from, "127.0.0.2");
   const long long served = MillisSince(freedAt);
   ASSERT_GE(session, 0) << server->DescribeOutput();
   EXPECT_TRUE(PingRoundTrip(good, "served"));
@@ -243,8 +230,8 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
   int closed = 0;
   for (std::size_t i = kCap; i < attacker.size(); ++i) closed += attacker[i]->WaitForClose(3000ms);
   EXPECT_EQ(closed, kQueued);
-  EXPECT_TRUE(server->ExpectNoLine(StartsWith(text::kClientPrefix + "127.0.0.1:"), 0ms,
-                                   Stream::Out, from))
+  EXPECT_TRUE(
+      server->ExpectNoLine(StartsWith(text::kClientPrefix + "127.0.0.1:"), 0ms, Stream::Out, from))
       << server->DescribeOutput();
   // One line a second for the run of refusals, each counting the refusals since the one before.
   const std::string prefix = RefusalPrefix("127.0.0.1", kCap);
@@ -263,8 +250,8 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
   Figure("address_refusal_ms", MillisSince(refusedFrom));
   TestClient another;
   EXPECT_GE(ConnectFrom(server, another, "127.0.0.3"), 0);
-  EXPECT_TRUE(server->ExpectNoLine(StartsWith(text::kClientPrefix + "127.0.0.1:"), 0ms,
-                                   Stream::Out, later));
+  EXPECT_TRUE(server->ExpectNoLine(StartsWith(text::kClientPrefix + "127.0.0.1:"), 0ms, Stream::Out,
+                                   later));
   EXPECT_TRUE(PingRoundTrip(*attacker.front(), "the capped address keeps its sessions"));
 }
 

@@ -1,5 +1,7 @@
 // The limits an operator can turn on: how their values are read, when a session counts as idle
 // or stalled, and how refusals of a capped address are counted and printed.
+#include "session/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "session/limits.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
@@ -26,10 +27,21 @@ TEST(ParseLimitValue, WholeNumbersWithAnOptionalCommentElseRejected) {
     std::int32_t value;
   };
   const Case cases[] = {
-      {"", 0},           {"0", 0},           {"120", 120},         {"120   ; seconds", 120},
-      {"8#x", 8},        {"; off", 0},       {"1000000", 1000000}, {"1000001", -1},
-      {"-5", -1},        {"+5", -1},         {"abc", -1},          {"2m", -1},
-      {"12 34", -1},     {"99999999999", -1}, {"1.5", -1},
+      {"", 0},
+      {"0", 0},
+      {"120", 120},
+      {"120   ; seconds", 120},
+      {"8#x", 8},
+      {"; off", 0},
+      {"1000000", 1000000},
+      {"1000001", -1},
+      {"-5", -1},
+      {"+5", -1},
+      {"abc", -1},
+      {"2m", -1},
+      {"12 34", -1},
+      {"99999999999", -1},
+      {"1.5", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseLimitValue(c.text, kMaxTimeoutSeconds), c.value) << '"' << c.text << '"';
@@ -55,19 +67,21 @@ TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
     const char* name;
     std::int32_t idle, stall;
     std::int32_t receivedAgoMs, waitingAgoMs;
-    bool queued;     // the socket is full and bytes wait in the send ring
-    bool peerReads;  // the client has taken some bytes since
+    bool queued;       // the socket is full and bytes wait in the send ring
+    bool peerReads;    // the client has taken some bytes since
     const char* line;  // nullptr: left open
   };
   const Case cases[] = {
       {"limits off", 0, 0, 100000, 100000, true, false, nullptr},
-      {"idle past its limit", 4, 0, 4000, 0, false, false, "0:受信なし切断しました(IdleTimeout 4秒)"},
+      {"idle past its limit", 4, 0, 4000, 0, false, false,
+       "0:受信なし切断しました(IdleTimeout 4秒)"},
       {"idle within its limit", 4, 0, 3500, 0, false, false, nullptr},
       {"queue stalled", 0, 3, 0, 3000, true, false, "0:送信停滞切断しました(StallTimeout 3秒)"},
       {"queue moved unseen", 0, 3, 0, 3000, true, true, nullptr},
       {"queue waiting within its limit", 0, 3, 0, 2000, true, false, nullptr},
       {"nothing queued", 0, 3, 0, 100000, false, false, nullptr},
-      {"idle checked first", 2, 2, 5000, 5000, true, false, "0:受信なし切断しました(IdleTimeout 2秒)"},
+      {"idle checked first", 2, 2, 5000, 5000, true, false,
+       "0:受信なし切断しました(IdleTimeout 2秒)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
