@@ -236,6 +236,7 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
   // One line a second for the run of refusals, each counting the refusals since the one before.
   const std::string prefix = RefusalPrefix("127.0.0.1", kCap);
   const std::size_t refusalLines = CountLines(*server, StartsWith(prefix), from);
+  Figure("address_attack_refusal_lines", static_cast<long long>(refusalLines));
   EXPECT_GE(refusalLines, 1u);
   EXPECT_LE(refusalLines, 1u + static_cast<std::size_t>(MillisSince(freedAt) / 1000));
 
