@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "session/limits.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -70,6 +71,10 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
       target.sendCount.store(sequence);
       stamped.sequence = sequence;
       stamped.acknowledgement = target.receiveCount.load(std::memory_order_relaxed);
+      // Bytes queued to an empty ring start to wait now (a stalled client is timed from here).
+      if (SessionLimits.stallTimeoutSeconds > 0 && ring.Pending() == 0) {
+        target.sendWaitingSince = SessionClock();
+      }
       const int w = ring.writePos;
       ring.WriteAt(w, &stamped, kFrameHeaderBytes);
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);

@@ -3,6 +3,7 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#include "session/limits.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -50,6 +51,7 @@ int RunServer() {
   ReadSetting("Server", "", g_serverValue, kServerValueSize);
   ReadSetting("Port", "443", g_portValue, kPortValueSize);
   std::int32_t port = ConvertPortText(g_portValue);
+  LoadLimits();
   ResetSessionTable();
 
   PrintOut("リスナーを初期化しています...\n");
@@ -71,7 +73,15 @@ void AcceptNextClient(platform::SocketHandle listener) {
     index = FindFreeSession();
   }
   Session& session = SessionTable[index];
-  if (!AcceptSession(session, listener)) {
+  // A connection that the per-address limit turns away takes no slot and no turn of the loop:
+  // the next one in the listen queue is taken at once, so a capped address's queued
+  // connections cannot take a freed slot ahead of anyone else's.
+  const auto admit = SessionLimits.maxSessionsPerAddress > 0 ? AdmitByAddressLimit : nullptr;
+  AcceptOutcome outcome;
+  do {
+    outcome = AcceptSession(session, listener, admit);
+  } while (outcome == AcceptOutcome::Refused);
+  if (outcome == AcceptOutcome::Failed) {
     const int error = platform::LastSocketError();
     if (TakeFoldTurn(FoldKind::AcceptFailure, -1)) {
       PrintOut("%s\n", DescribeSocketError("accept() failed", error));

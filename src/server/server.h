@@ -19,6 +19,12 @@ constexpr int kExitListenerFailed = 3;
 bool SettingsPathFor(const char* executablePath, char* out, int size);
 // The value of `key` in section Setting of the settings file, or `fallback`.
 void ReadSetting(const char* key, const char* fallback, char* value, int size);
+// The same for a key of another section.
+void ReadSettingIn(const char* section, const char* key, const char* fallback, char* value,
+                   int size);
+// Reads the [Limits] section into SessionLimits, printing what is on and any value it cannot
+// use; prints nothing when no limit is set.
+void LoadLimits();
 // Decimal conversion of the port text: leading white space, one optional sign, digits.
 std::int32_t ConvertPortText(const char* text);
 

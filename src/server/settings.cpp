@@ -14,12 +14,17 @@ bool SettingsPathFor(const char* executablePath, char* out, int size) {
 }
 
 void ReadSetting(const char* key, const char* fallback, char* value, int size) {
+  ReadSettingIn("Setting", key, fallback, value, size);
+}
+
+void ReadSettingIn(const char* section, const char* key, const char* fallback, char* value,
+                   int size) {
   char executable[kSettingsPathSize];
   char path[kSettingsPathSize];
   // Without a usable path of our own there is no settings file: the defaults apply.
   const bool havePath = platform::ExecutablePath(executable, kSettingsPathSize) > 0 &&
                         SettingsPathFor(executable, path, kSettingsPathSize);
-  platform::ReadProfileString("Setting", key, fallback, value, size,
+  platform::ReadProfileString(section, key, fallback, value, size,
                               havePath ? path : nullptr);
 }
 

@@ -48,6 +48,11 @@ struct Session {
   // Any other end of the connection leaves the frames already received to be relayed.
   bool readingStopped = false;
   StationTable stations;
+  // For the limits: SessionClock of the last receive that brought bytes (an attempt that found
+  // nothing does not count), and, under the send lock, since when the queued bytes have waited
+  // without the client taking any.
+  std::atomic<std::int32_t> lastReceived{0};
+  std::int32_t sendWaitingSince = 0;
 
   // Connection bookkeeping (see the top of this file).
   std::atomic<std::int32_t> users{0};
@@ -77,6 +82,11 @@ std::int32_t SessionClock();
 void ResetSessionTable();
 int FindFreeSession();
 bool AcceptSession(Session& session, platform::SocketHandle listener);
+// The same, but a connection for which `admit` says no is closed again before its session
+// starts, and the slot stays Free.
+enum class AcceptOutcome { Accepted, Failed, Refused };
+AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
+                            bool (*admit)(const platform::PeerAddress& peer));
 // Prepares a Free slot for a connection. False when its buffers cannot be had.
 bool ResetSession(Session& session, int capacity);
 // Opens the session and starts its keepalive and network workers.

@@ -54,6 +54,8 @@ bool ResetSession(Session& session, int capacity) {
   const std::int32_t now = SessionClock();
   session.send.lastActivity.store(now);
   session.receive.lastActivity.store(now);
+  session.lastReceived.store(now);
+  session.sendWaitingSince = now;
   session.send.status.store(IoStatus::Idle);
   session.receive.status.store(IoStatus::Idle);
   session.state.store(SessionState::Ready);
@@ -70,11 +72,16 @@ bool ResetSession(Session& session, int capacity) {
 }
 
 bool AcceptSession(Session& session, platform::SocketHandle listener) {
+  return AcceptSession(session, listener, nullptr) == AcceptOutcome::Accepted;
+}
+
+AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
+                            bool (*admit)(const platform::PeerAddress& peer)) {
   const bool ready = ResetSession(session, kRingCapacity);
   session.socket = platform::AcceptSocket(listener, &session.peerAddress);
   if (session.socket == platform::kInvalidSocket) {
     session.state.store(SessionState::Free);
-    return false;
+    return AcceptOutcome::Failed;
   }
   if (!ready) {
     // Without its buffers the session cannot run: the client is turned away.
@@ -82,10 +89,16 @@ bool AcceptSession(Session& session, platform::SocketHandle listener) {
     session.socket = platform::kInvalidSocket;
     session.state.store(SessionState::Free);
     platform::SetLastSocketError(platform::kErrNoBuffers);
-    return false;
+    return AcceptOutcome::Failed;
+  }
+  if (admit != nullptr && !admit(session.peerAddress)) {
+    platform::CloseSocket(session.socket);
+    session.socket = platform::kInvalidSocket;
+    session.state.store(SessionState::Free);
+    return AcceptOutcome::Refused;
   }
   session.lastSequence = 0;
-  return StartSession(session);
+  return StartSession(session) ? AcceptOutcome::Accepted : AcceptOutcome::Failed;
 }
 
 void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {

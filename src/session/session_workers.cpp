@@ -3,6 +3,7 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "session/limits.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -43,7 +44,9 @@ int PumpReceive(Session& session) {
     if (received > 0) {
       ring.writePos = offset + received;
       session.receive.status.store(IoStatus::Idle);
-      session.receive.lastActivity.store(SessionClock());
+      const std::int32_t now = SessionClock();
+      session.receive.lastActivity.store(now);
+      session.lastReceived.store(now);
     } else if (received == 0) {
       PrintOut("%d:受信時エラー切断しました(送信バイト0)\n", session.id);
       MarkFailed(session.receive, session);
@@ -79,7 +82,7 @@ int DrainSend(Session& session) {
       remaining -= n;
       continue;
     }
-    if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock) return sent;
+    if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock) break;
     if (n < 0) {
       MarkFailed(session.send, session);
       PrintOut("%d:送信時エラー切断しました(SOCKET_ERROR)\n", session.id);
@@ -89,6 +92,8 @@ int DrainSend(Session& session) {
     }
     return -1;
   }
+  // What is still queued waits from now on; a stalled client is timed from its last progress.
+  if (sent > 0 && SessionLimits.stallTimeoutSeconds > 0) session.sendWaitingSince = SessionClock();
   return sent;
 }
 
@@ -132,6 +137,7 @@ void KeepaliveWorker(Session& session) {
   while (IsOpen(session)) {
     if (session.keepaliveWake.WaitFor(kKeepalivePeriodMs)) break;  // the session was closed
     const std::int32_t now = SessionClock();
+    if (EnforceSessionLimits(session, now)) break;
     const std::int32_t quiet = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(now) -
         static_cast<std::uint32_t>(session.receive.lastActivity.load()));

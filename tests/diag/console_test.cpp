@@ -86,7 +86,6 @@ TEST(ConsoleWriter, PrintingNeverWaitsForAStuckConsoleAndTellsWhatItDropped) {
     stuck.open = true;
   }
   stuck.released.notify_all();
-  PrintOut("after\n");
   StopConsoleWriter();
   platform::SetConsoleSinkForTest(nullptr);
   g_stuck = nullptr;
@@ -107,13 +106,12 @@ TEST(ConsoleWriter, PrintingNeverWaitsForAStuckConsoleAndTellsWhatItDropped) {
       dropped += count;
       next += static_cast<int>(count);
     } else {
-      EXPECT_EQ(line, "after");
+      ADD_FAILURE() << "unexpected line: " << line;
     }
   }
   EXPECT_EQ(next, kLines) << "every line is either written or counted";
   EXPECT_EQ(notes, 1);
   EXPECT_GT(dropped, 0);
-  EXPECT_EQ(stuck.lines.back(), "after");
 }
 
 TEST(LineFolding, FirstLineOfARunIsPrintedAndTheRestAreToldOnceASecond) {

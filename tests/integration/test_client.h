@@ -61,6 +61,8 @@ class TestClient {
 
   // Asks for a small receive buffer (set before connecting), so that unread data backs up.
   void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
+  // Connects from this loopback address (e.g. "127.0.0.2") instead of the system's choice.
+  void SetLocalAddress(const std::string& address) { localAddress_ = address; }
 
   // Connects to 127.0.0.1:port, retrying while the connection is refused, for at most
   // `timeout`.
@@ -118,6 +120,7 @@ class TestClient {
 
   int fd_ = -1;
   int receiveBuffer_ = 0;
+  std::string localAddress_;
   std::uint16_t localPort_ = 0;
   std::mutex sendMutex_;
   std::int32_t nextSequence_ = 1;

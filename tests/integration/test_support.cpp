@@ -9,8 +9,8 @@ namespace kavo_test {
 
 namespace text {
 
-std::string ClientLine(std::uint16_t port) {
-  return kClientPrefix + "127.0.0.1:" + std::to_string(port) + ".";
+std::string ClientLine(std::uint16_t port, const std::string& address) {
+  return kClientPrefix + address + ":" + std::to_string(port) + ".";
 }
 
 std::string SessionLine(int session) { return kSessionPrefix + std::to_string(session); }
@@ -96,13 +96,14 @@ LoopbackServer::~LoopbackServer() {
   }
 }
 
-testing::AssertionResult StartLoopbackServer(LoopbackServer& server) {
+testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
+                                             const std::string& moreSettings) {
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint16_t port = PickFreePort();
     if (port == 0) return testing::AssertionFailure() << "no free port";
     auto process = std::make_unique<ServerProcess>();
-    if (!process->Start(SettingsText("127.0.0.1", std::to_string(port)))) {
+    if (!process->Start(SettingsText("127.0.0.1", std::to_string(port)) + moreSettings)) {
       return testing::AssertionFailure() << "server not started: " << process->error();
     }
     const auto waiting = process->WaitForLineIndex(
@@ -124,9 +125,10 @@ testing::AssertionResult StartLoopbackServer(LoopbackServer& server) {
 }
 
 int WaitForSessionOf(ServerProcess& server, std::uint16_t clientPort,
-                     std::chrono::milliseconds timeout, std::size_t from) {
-  const auto index = server.WaitForLineIndex(Equals(text::ClientLine(clientPort)), timeout,
-                                             Stream::Out, from);
+                     std::chrono::milliseconds timeout, std::size_t from,
+                     const std::string& clientAddress) {
+  const auto index = server.WaitForLineIndex(Equals(text::ClientLine(clientPort, clientAddress)),
+                                             timeout, Stream::Out, from);
   if (!index.has_value()) return -1;
   const auto lines = server.Lines();
   for (std::size_t i = *index; i-- > from;) {

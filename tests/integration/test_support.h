@@ -30,7 +30,8 @@ inline const std::string kReconnect = "エラーのため一度再接続しま�
 inline const std::string kSizeLinePrefix = "致命的エラー:サイズ上限を超えたコマンドを受信しました。(";
 inline const std::string kSizeLineSuffix = ")このコマンドをスルーします。";
 
-std::string ClientLine(std::uint16_t port);  // "クライアント 127.0.0.1:PORT."
+// "クライアント 127.0.0.1:PORT."
+std::string ClientLine(std::uint16_t port, const std::string& address = "127.0.0.1");
 std::string SessionLine(int session);      // "接続セッション番号 : N"
 std::string SizeLine(int length, int limit);
 std::string LostLine(std::int32_t received, std::int32_t expected);
@@ -69,15 +70,19 @@ struct LoopbackServer {
   ServerProcess& operator*() { return *process; }
   ServerProcess* operator->() { return process.get(); }
 };
-testing::AssertionResult StartLoopbackServer(LoopbackServer& server);
+// `moreSettings` is added to the settings file after the [Setting] section.
+testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
+                                             const std::string& moreSettings = "");
 
 // Connects `client` and waits for the server's accept lines for it (and the waiting line
 // after them); returns its session number, or -1 (with a test failure) when it was not accepted in `timeout`.
 int ConnectSession(LoopbackServer& server, TestClient& client,
                    std::chrono::milliseconds timeout = 5000ms);
-// The session number that the accept lines give for a client port, waiting from line `from`.
+// The session number that the accept lines give for a client port (and address), waiting
+// from line `from`.
 int WaitForSessionOf(ServerProcess& server, std::uint16_t clientPort,
-                     std::chrono::milliseconds timeout, std::size_t from = 0);
+                     std::chrono::milliseconds timeout, std::size_t from = 0,
+                     const std::string& clientAddress = "127.0.0.1");
 
 // After slot `freed` came free while slot `next` was the next one to take: connects `first`
 // and `second`, expects them to get those two slots, and returns the one in `freed` (nullptr,

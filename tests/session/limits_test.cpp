@@ -1,0 +1,176 @@
+// The limits an operator can turn on: how their values are read, when a session counts as idle
+// or stalled, and how refusals of a capped address are counted and printed.
+#include "session/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "session/session.h"
+#include "support/console_capture.h"
+#include "support/fake_sessions.h"
+#include "support/local_socket_pair.h"
+
+namespace kavo {
+namespace {
+
+using kavo_test::ConsoleCapture;
+using kavo_test::FakeSessionTable;
+using Lines = std::vector<std::string>;
+
+TEST(ParseLimitValue, WholeNumbersWithAnOptionalCommentElseRejected) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"120", 120},
+      {"120   ; seconds", 120},
+      {"8#x", 8},
+      {"; off", 0},
+      {"1000000", 1000000},
+      {"1000001", -1},
+      {"-5", -1},
+      {"+5", -1},
+      {"abc", -1},
+      {"2m", -1},
+      {"12 34", -1},
+      {"99999999999", -1},
+      {"1.5", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseLimitValue(c.text, kMaxTimeoutSeconds), c.value) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(ParseLimitValue("999999999", kMaxLimitValue), 999999999);
+}
+
+class SessionLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = SessionLimits; }
+  void TearDown() override { SessionLimits = saved_; }
+
+  FakeSessionTable table_;
+  ConsoleCapture console_;
+  LimitSettings saved_;
+};
+
+// Idle counts only receives that brought bytes; stalled counts only a non-empty queue that has
+// not moved, and that still cannot send when the limit is up. Each case is one session at one
+// moment; `closed` is what the keepalive wake does.
+TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
+  struct Case {
+    const char* name;
+    std::int32_t idle, stall;
+    std::int32_t receivedAgoMs, waitingAgoMs;
+    bool queued;       // the socket is full and bytes wait in the send ring
+    bool peerReads;    // the client has taken some bytes since
+    const char* line;  // nullptr: left open
+  };
+  const Case cases[] = {
+      {"limits off", 0, 0, 100000, 100000, true, false, nullptr},
+      {"idle past its limit", 4, 0, 4000, 0, false, false,
+       "0:受信なし切断しました(IdleTimeout 4秒)"},
+      {"idle within its limit", 4, 0, 3500, 0, false, false, nullptr},
+      {"queue stalled", 0, 3, 0, 3000, true, false, "0:送信停滞切断しました(StallTimeout 3秒)"},
+      {"queue moved unseen", 0, 3, 0, 3000, true, true, nullptr},
+      {"queue waiting within its limit", 0, 3, 0, 2000, true, false, nullptr},
+      {"nothing queued", 0, 3, 0, 100000, false, false, nullptr},
+      {"idle checked first", 2, 2, 5000, 5000, true, false,
+       "0:受信なし切断しました(IdleTimeout 2秒)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionLimits = {c.idle, c.stall, 0};
+    platform::SocketHandle peer = platform::kInvalidSocket;
+    Session* opened = table_.OpenWithPeer(0, &peer, 4096);
+    if (opened == nullptr) GTEST_SKIP() << "no local socket pair here";
+    Session& session = *opened;
+    const FrameHeader frame{'U', 0, 4000, 0, 0};
+    const std::vector<unsigned char> payload(4000, 'u');
+    for (int i = 0; c.queued && session.send.ring.Pending() == 0; ++i) {
+      ASSERT_LT(i, 1000) << "the socket never filled";
+      ASSERT_TRUE(SendFrame(session, frame, payload.data()));
+    }
+    if (c.peerReads) {
+      ASSERT_FALSE(kavo_test::ReadFromPeer(peer, 8000).empty());
+    }
+    console_.Clear();
+    const std::int32_t now = SessionClock();
+    session.lastReceived.store(now - c.receivedAgoMs);
+    session.sendWaitingSince = now - c.waitingAgoMs;
+    const std::uint64_t before = LimitCounts.idleClosed.load() + LimitCounts.stallClosed.load();
+    const bool closed = EnforceSessionLimits(session, now);
+    EXPECT_EQ(closed, c.line != nullptr);
+    EXPECT_EQ(IsOpen(session), c.line == nullptr);
+    EXPECT_EQ(LimitCounts.idleClosed.load() + LimitCounts.stallClosed.load(),
+              before + (closed ? 1u : 0u));
+    EXPECT_EQ(console_.OutLines(), c.line != nullptr ? Lines{c.line} : Lines{});
+    if (c.peerReads) {
+      EXPECT_NE(session.sendWaitingSince, now - c.waitingAgoMs) << "the probe moved bytes";
+    }
+    if (IsOpen(session)) CloseSession(session);
+    table_.ClosePeer(peer);
+    // The slot is given back once nobody is inside it, ready for the next case.
+    ASSERT_EQ(session.state.load(), SessionState::Free);
+  }
+}
+
+// The waiting time starts when bytes go into an empty queue and again whenever the client takes
+// some; frames added to a queue that already waits do not restart it.
+TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
+  SessionLimits = {0, 30, 0};
+  Session& queued = table_.OpenQueueOnly(0);
+  const FrameHeader ping{'P', 0, 0, 0, 0};
+  queued.sendWaitingSince = -12345;
+  ASSERT_TRUE(SendFrame(queued, ping, nullptr));
+  const std::int32_t first = queued.sendWaitingSince;
+  EXPECT_NE(first, -12345) << "an empty queue that gets bytes starts waiting";
+  queued.sendWaitingSince = -12345;
+  ASSERT_TRUE(SendFrame(queued, ping, nullptr));
+  EXPECT_EQ(queued.sendWaitingSince, -12345) << "a queue that already waits keeps its time";
+
+  platform::SocketHandle peer = platform::kInvalidSocket;
+  Session* sending = table_.OpenWithPeer(1, &peer);
+  if (sending == nullptr) GTEST_SKIP() << "no local socket pair here";
+  sending->sendWaitingSince = -12345;
+  ASSERT_TRUE(SendFrame(*sending, ping, nullptr));  // queued and sent at once
+  EXPECT_EQ(sending->send.ring.Pending(), 0);
+  EXPECT_NE(sending->sendWaitingSince, -12345) << "bytes taken count as progress";
+}
+
+TEST_F(SessionLimitsTest, CappedAddressIsRefusedWithOneLineASecond) {
+  SessionLimits = {0, 0, 2};
+  const std::uint32_t crowded = platform::ParseIPv4("127.0.0.1");
+  const std::uint32_t other = platform::ParseIPv4("127.0.0.2");
+  for (int slot : {0, 1}) table_.OpenQueueOnly(slot).peerAddress.address = crowded;
+  // A session that is closing still holds its slot; a slot being filled does not count.
+  Session& closing = table_.OpenQueueOnly(2);
+  closing.peerAddress.address = other;
+  closing.state.store(SessionState::Failed);
+  table_.Prepare(3).peerAddress.address = other;
+
+  platform::PeerAddress peer;
+  peer.address = other;
+  EXPECT_TRUE(AdmitByAddressLimit(peer)) << "one session from there so far";
+  const std::uint64_t before = LimitCounts.addressRefused.load();
+  peer.address = crowded;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(AdmitByAddressLimit(peer));
+  EXPECT_EQ(LimitCounts.addressRefused.load(), before + 5);
+  const std::string line = "127.0.0.1:接続拒否しました(MaxSessionsPerAddress 2) ";
+  EXPECT_EQ(console_.OutLines(), Lines{line + "1件"});
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(AdmitByAddressLimit(peer));
+  EXPECT_EQ(console_.OutLines(), (Lines{line + "1件", line + "5件"}))
+      << "the second line counts the refusals since the first";
+  SessionLimits.maxSessionsPerAddress = 3;
+  EXPECT_TRUE(AdmitByAddressLimit(peer));
+}
+
+}  // namespace
+}  // namespace kavo
