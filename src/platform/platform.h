@@ -93,6 +93,17 @@ int SendSocket(SocketHandle socket, const void* buffer, int length);
 void ShutdownSending(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 
+// For client programs. The host's IPv4 address in network byte order (a dotted quad or a name
+// the system resolves), or kAddressNone when it has none.
+std::uint32_t ResolveIPv4(const char* host);
+// Connects a fresh socket, giving up after `timeoutMs`. Returns 0, or kSocketFailed with the
+// last error set (kErrTimedOut when the time ran out). The socket stays blocking.
+int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
+                  int timeoutMs);
+// 1 when a receive would not block (data, end of stream or an error waits), 0 when nothing
+// came within `timeoutMs`, kSocketFailed when the wait itself failed.
+int WaitReadable(SocketHandle socket, int timeoutMs);
+
 // ---------------------------------------------------------------------------------------------
 // Socket events: one object per session slot, created once and attached to each connection's
 // socket in turn. Once attached the socket is non-blocking and the object records:

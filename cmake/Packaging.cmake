@@ -1,0 +1,74 @@
+# Install rules and CPack: a Debian package on Linux (the server, its settings as a conffile,
+# systemd units, the client tool and its manual page) and a zip on Windows.
+set(KAVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(CPACK_PACKAGE_NAME kavo)
+set(CPACK_PACKAGE_VENDOR "The KAVO developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}.0")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay server for handheld consoles playing over TCP")
+set(CPACK_STRIP_FILES TRUE)
+
+if(WIN32)
+  install(TARGETS kavo kavo_cli RUNTIME DESTINATION .)
+  install(FILES ${KAVO_PACKAGING_DIR}/kavo.ini DESTINATION .)
+  # Notepad and the console read CRLF text best.
+  file(READ ${KAVO_PACKAGING_DIR}/windows/README.txt KAVO_WINDOWS_README)
+  string(REPLACE "\n" "\r\n" KAVO_WINDOWS_README "${KAVO_WINDOWS_README}")
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/README.txt "${KAVO_WINDOWS_README}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+
+# The server reads kavo.ini beside its executable: it lives in a folder of its own, where
+# kavo.ini is a link to the conffile in /etc.
+set(KAVO_STAGE ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${KAVO_STAGE})
+file(CREATE_LINK /etc/kavo/kavo.ini ${KAVO_STAGE}/kavo.ini SYMBOLIC)
+install(TARGETS kavo RUNTIME DESTINATION lib/kavo)
+install(FILES ${KAVO_STAGE}/kavo.ini DESTINATION lib/kavo)
+install(TARGETS kavo_cli RUNTIME DESTINATION bin)
+install(FILES ${KAVO_PACKAGING_DIR}/kavo.ini DESTINATION /etc/kavo)
+install(FILES ${KAVO_PACKAGING_DIR}/systemd/kavo.service ${KAVO_PACKAGING_DIR}/systemd/kavo@.service
+        DESTINATION /lib/systemd/system)
+
+# Compressed the way Debian's tools do it: no name or time stamp in the gzip header, so the
+# package is the same from one build to the next.
+find_program(KAVO_GZIP gzip)
+if(KAVO_GZIP)
+  foreach(pair "debian/changelog;changelog.gz" "kavo-cli.1;kavo-cli.1.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(OUTPUT ${KAVO_STAGE}/${target}
+                       COMMAND ${KAVO_GZIP} -9n -c ${KAVO_PACKAGING_DIR}/${source} > ${KAVO_STAGE}/${target}
+                       DEPENDS ${KAVO_PACKAGING_DIR}/${source} VERBATIM)
+    list(APPEND KAVO_COMPRESSED ${KAVO_STAGE}/${target})
+  endforeach()
+  add_custom_target(kavo_package_docs ALL DEPENDS ${KAVO_COMPRESSED})
+  install(FILES ${KAVO_STAGE}/changelog.gz DESTINATION share/doc/kavo)
+  install(FILES ${KAVO_STAGE}/kavo-cli.1.gz DESTINATION share/man/man1)
+endif()
+install(FILES ${KAVO_PACKAGING_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION share/doc/kavo)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KAVO developers <kavo@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Handheld game consoles play together over their ad-hoc wireless link; a client
+program beside each player tunnels that traffic over TCP to KAVO, which relays
+it between up to 64 connected clients.
+.
+The package holds the server with systemd units (kavo.service for one room,
+kavo@NAME.service for one room per /etc/kavo/NAME.ini) and kavo-cli, a client
+tool that pings a server, sends chat and prints the frames it relays.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${KAVO_PACKAGING_DIR}/debian/conffiles ${KAVO_PACKAGING_DIR}/debian/postinst
+    ${KAVO_PACKAGING_DIR}/debian/prerm ${KAVO_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

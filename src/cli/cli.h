@@ -1,0 +1,85 @@
+// kavo-cli: asks a running relay server whether it answers, sends chat, and shows the frames a
+// client receives. Everything but the process entry lives in kavo_cli_core for the tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavo::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // refused, timed out, closed, or no answer
+constexpr int kExitUsage = 2;
+
+enum class Command { Ping, Chat, Watch };
+
+struct Options {
+  Command command = Command::Ping;
+  bool help = false;  // print the command's help and exit 0
+  std::string host;
+  std::uint16_t port = 0;  // host byte order
+  std::string text;        // chat
+  int timeoutMs = 3000;
+  long count = 0;          // watch: stop after this many frames (0: never)
+  bool showKeepalive = true;  // watch: print the server's empty 'P' frames too
+};
+
+struct ParseResult {
+  std::optional<Options> options;  // nothing: bad arguments, `error` says why
+  std::string error;
+  std::string usage;  // the usage line of the command concerned
+};
+
+// argv[0] is the program name.
+ParseResult ParseArguments(int argc, const char* const* argv);
+// Full help for a command (or the program when `command` is nothing).
+std::string HelpText(std::optional<Command> command);
+
+// "HOST:PORT" split at its last colon; false when either part is missing or the port is not
+// a decimal number from 1 to 65535.
+bool ParseEndpoint(const std::string& text, std::string* host, std::uint16_t* port);
+// "3", "2.5s", "500ms": a time-out in milliseconds, from 1 ms to one hour; -1 when invalid.
+int ParseTimeout(const std::string& text);
+
+// ---- Frames ---------------------------------------------------------------------------------
+struct Frame {
+  char command = 0;
+  std::uint8_t source = 0;
+  std::int16_t payloadLength = 0;  // as the header says
+  std::int32_t sequence = 0;
+  std::int32_t acknowledgement = 0;
+  std::vector<unsigned char> payload;
+};
+
+std::vector<unsigned char> EncodeFrame(char command, std::uint8_t source, std::int32_t sequence,
+                                       std::int32_t acknowledgement,
+                                       const std::vector<unsigned char>& payload);
+
+// Cuts a received byte stream into frames: each ends at the first end marker that begins at
+// or after its 13th byte.
+class FrameSplitter {
+ public:
+  void Append(const unsigned char* bytes, std::size_t count);
+  // The next complete frame, or nothing when the bytes so far hold none.
+  std::optional<Frame> Next();
+  // True when more bytes are waiting than any frame may have with no marker among them.
+  bool Overflowing() const;
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// One line describing a frame: its command, source session, numbers and, by command, the
+// chat text, both station addresses of a tunnelled frame, or the first payload bytes.
+std::string DescribeFrame(const Frame& frame);
+
+// ---- Commands -------------------------------------------------------------------------------
+// Each prints its results to `out` and its failures to `err`, and returns the exit code.
+int RunCommand(const Options& options, std::FILE* out, std::FILE* err);
+// The whole program: parses, runs, and maps bad arguments to a usage line and exit code 2.
+int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+}  // namespace kavo::cli

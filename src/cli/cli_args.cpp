@@ -1,0 +1,222 @@
+#include <cerrno>
+#include <cstdlib>
+
+#include "cli/cli.h"
+
+namespace kavo::cli {
+namespace {
+
+constexpr int kMaxTimeoutMs = 3600 * 1000;
+
+struct CommandInfo {
+  Command command;
+  const char* name;
+  const char* usage;
+  const char* help;
+};
+
+const CommandInfo kCommands[] = {
+    {Command::Ping, "ping", "usage: kavo-cli ping [--timeout T] HOST:PORT",
+     "Sends a ping frame and waits for the server's answer; prints the round trip.\n"
+     "Exit code 0 when the server answered, 1 when it refused, closed or stayed silent\n"
+     "for the time-out, 2 for bad arguments: usable as a health check.\n"
+     "\n"
+     "  --timeout T   give up after T for connecting and for the answer each\n"
+     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n"},
+    {Command::Chat, "chat", "usage: kavo-cli chat [--timeout T] HOST:PORT TEXT",
+     "Sends TEXT as a chat frame, which the server relays to every client and logs,\n"
+     "and waits until the server relays it back; prints the session it was sent from.\n"
+     "TEXT goes out byte for byte, at most 4080 bytes; put -- before a TEXT that starts\n"
+     "with a dash.\n"
+     "\n"
+     "  --timeout T   give up after T for connecting and for the relayed copy each\n"
+     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n"},
+    {Command::Watch, "watch",
+     "usage: kavo-cli watch [--timeout T] [--count N] [--no-keepalive] HOST:PORT",
+     "Connects as a client that sends nothing and prints every frame it receives, one\n"
+     "line each: command letter, source session, sequence and acknowledgement numbers,\n"
+     "payload size, then the chat text, both station addresses of a tunnelled frame\n"
+     "(to= destination, from= source) or the first payload bytes. Runs until the server\n"
+     "closes the connection (exit code 1) or it is interrupted.\n"
+     "\n"
+     "  --timeout T      give up connecting after T (seconds, or 500ms; default 3s)\n"
+     "  --count N        exit with code 0 after printing N frames\n"
+     "  --no-keepalive   leave out the server's keepalive pings (P with no payload)\n"},
+};
+
+const char kProgramUsage[] = "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT]";
+
+const CommandInfo* FindCommand(const std::string& name) {
+  for (const CommandInfo& info : kCommands) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
+}
+
+const CommandInfo& InfoOf(Command command) {
+  for (const CommandInfo& info : kCommands) {
+    if (info.command == command) return info;
+  }
+  return kCommands[0];
+}
+
+ParseResult Fail(std::string error, const char* usage) {
+  ParseResult result;
+  result.error = std::move(error);
+  result.usage = usage;
+  return result;
+}
+
+bool ParseCount(const std::string& text, long* count) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *count = std::strtol(text.c_str(), nullptr, 10);
+  return *count > 0;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, std::string* host, std::uint16_t* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5) return false;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *host = text.substr(0, colon);
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+int ParseTimeout(const std::string& text) {
+  std::string number = text;
+  double scale = 1000.0;
+  if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+    number.resize(number.size() - 2);
+    scale = 1.0;
+  } else if (number.size() > 1 && number.back() == 's') {
+    number.pop_back();
+  }
+  if (number.empty() || number.size() > 12) return -1;
+  int dots = 0;
+  for (char c : number) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return -1;
+    }
+  }
+  if (dots > 1 || number == ".") return -1;
+  const double milliseconds = std::strtod(number.c_str(), nullptr) * scale;
+  if (milliseconds < 1.0 || milliseconds > kMaxTimeoutMs) return -1;
+  return static_cast<int>(milliseconds);
+}
+
+std::string HelpText(std::optional<Command> command) {
+  if (command) {
+    const CommandInfo& info = InfoOf(*command);
+    return std::string(info.usage) + "\n\n" + info.help;
+  }
+  std::string text = std::string(kProgramUsage) +
+                     "\n\nTalks to a KAVO relay server as a client.\n\n";
+  text += "  ping HOST:PORT         is the server there? prints the round trip\n";
+  text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
+  text += "  watch HOST:PORT        prints every frame a client receives\n\n";
+  text += "HOST is an IPv4 address or a host name. 'kavo-cli COMMAND --help' tells more.\n";
+  return text;
+}
+
+ParseResult ParseArguments(int argc, const char* const* argv) {
+  if (argc < 2) return Fail("no command given", kProgramUsage);
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    ParseResult result;
+    result.options = Options{};
+    result.options->help = true;
+    result.usage = kProgramUsage;
+    return result;
+  }
+  const CommandInfo* info = FindCommand(first);
+  if (info == nullptr) return Fail("unknown command '" + first + "'", kProgramUsage);
+
+  Options options;
+  options.command = info->command;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> value;
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    const bool takesValue =
+        name == "--timeout" || (info->command == Command::Watch && name == "--count");
+    if (takesValue && !value) {
+      if (i + 1 >= argc) return Fail(name + " needs a value", info->usage);
+      value = argv[++i];
+    }
+    if (name == "--timeout") {
+      options.timeoutMs = ParseTimeout(*value);
+      if (options.timeoutMs < 0) {
+        return Fail("bad time-out '" + *value + "' (seconds, or with a unit: 2.5s, 500ms)",
+                    info->usage);
+      }
+    } else if (info->command == Command::Watch && name == "--count") {
+      if (!ParseCount(*value, &options.count)) {
+        return Fail("bad count '" + *value + "' (a number from 1 on)", info->usage);
+      }
+    } else if (info->command == Command::Watch && arg == "--no-keepalive") {
+      options.showKeepalive = false;
+    } else {
+      return Fail("unknown option '" + arg + "'", info->usage);
+    }
+  }
+
+  ParseResult result;
+  result.usage = info->usage;
+  if (options.help) {
+    result.options = options;
+    return result;
+  }
+  const std::size_t wanted = info->command == Command::Chat ? 2 : 1;
+  if (positional.size() < wanted) {
+    return Fail(positional.empty() ? "HOST:PORT missing" : "TEXT missing", info->usage);
+  }
+  if (positional.size() > wanted) {
+    return Fail("unexpected argument '" + positional[wanted] + "'", info->usage);
+  }
+  if (!ParseEndpoint(positional[0], &options.host, &options.port)) {
+    return Fail("bad address '" + positional[0] + "' (HOST:PORT, port 1 to 65535)",
+                info->usage);
+  }
+  if (info->command == Command::Chat) {
+    options.text = positional[1];
+    if (options.text.empty()) return Fail("TEXT is empty", info->usage);
+    if (options.text.size() > 4080) return Fail("TEXT is longer than 4080 bytes", info->usage);
+  }
+  result.options = options;
+  return result;
+}
+
+}  // namespace kavo::cli

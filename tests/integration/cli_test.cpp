@@ -1,0 +1,138 @@
+// The client tool against the real server: ping as a health check, chat that other clients
+// see, watch printing what a client receives, and the exit codes around them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "integration/cli_process.h"
+#include "integration/test_support.h"
+
+namespace kavo_test {
+namespace {
+
+std::string Endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string Describe(const CliResult& result) {
+  return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out +
+         "stderr:\n" + result.err;
+}
+
+// A loopback listener that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Cli, PingAnswersWhenServedAndFailsClearlyOtherwise) {
+  LoopbackServer server;
+  ASSERT_TRUE(StartLoopbackServer(server));
+  const CliResult answered = RunCli({"ping", Endpoint(server.port)});
+  EXPECT_EQ(answered.exitCode, 0) << Describe(answered);
+  EXPECT_EQ(answered.out.rfind("answer from " + Endpoint(server.port) + ": time=", 0), 0u)
+      << Describe(answered);
+
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"nothing listens", {"ping", Endpoint(PickFreePort())}, "Connection refused"},
+      {"listener never answers",
+       {"ping", "--timeout", "300ms", Endpoint(silent.port())},
+       "no answer from " + Endpoint(silent.port()) + " within 300 ms"},
+  };
+  for (const Case& c : failures) {
+    const CliResult result = RunCli(c.arguments);
+    EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << Describe(result);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n"
+                                                             << Describe(result);
+    EXPECT_TRUE(result.out.empty()) << c.name << "\n" << Describe(result);
+  }
+}
+
+TEST(Cli, BadArgumentsGiveAUsageLineAndExitCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"frobnicate"}, {"ping"}, {"ping", "127.0.0.1"}, {"chat", "127.0.0.1:1"},
+      {"watch", "--count", "0", "127.0.0.1:1"}};
+  for (const auto& arguments : cases) {
+    const CliResult result = RunCli(arguments);
+    std::string shown;
+    for (const auto& a : arguments) shown += " " + a;
+    EXPECT_EQ(result.exitCode, 2) << shown << "\n" << Describe(result);
+    EXPECT_NE(result.err.find("\nusage: kavo-cli"), std::string::npos) << shown << "\n"
+                                                                       << Describe(result);
+  }
+  const CliResult help = RunCli({"chat", "--help"});
+  EXPECT_EQ(help.exitCode, 0) << Describe(help);
+  EXPECT_EQ(help.out.rfind("usage: kavo-cli chat", 0), 0u) << Describe(help);
+}
+
+TEST(Cli, ChatIsSeenByAnotherClientAndLoggedByTheServer) {
+  LoopbackServer server;
+  ASSERT_TRUE(StartLoopbackServer(server));
+  TestClient other;
+  ASSERT_EQ(ConnectSession(server, other), 0);
+
+  const CliResult result = RunCli({"chat", Endpoint(server.port), "hello from the tool"});
+  EXPECT_EQ(result.exitCode, 0) << Describe(result);
+  EXPECT_EQ(result.out, "sent to " + Endpoint(server.port) + " as session 1\n")
+      << Describe(result);
+
+  const auto frame = other.ReceiveFrame(5000ms);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->command, 'c');
+  EXPECT_EQ(frame->source, 1);
+  EXPECT_EQ(frame->PayloadText(), "hello from the tool");
+  EXPECT_TRUE(server->WaitForLine(Contains("1: hello from the tool ("), 5000ms))
+      << server->DescribeOutput();
+}
+
+TEST(Cli, WatchPrintsATunnelledFrameWithBothStationAddresses) {
+  LoopbackServer server;
+  ASSERT_TRUE(StartLoopbackServer(server));
+  CliProcess watch;
+  ASSERT_TRUE(watch.Start({"watch", "--count", "1", "--no-keepalive", Endpoint(server.port)}))
+      << watch.error();
+  ASSERT_TRUE(server->WaitForLine(Equals(text::SessionLine(0)), 20000ms))
+      << server->DescribeOutput();
+
+  TestClient sender;
+  ASSERT_EQ(ConnectSession(server, sender), 1);
+  Bytes payload = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x0A, 0x1B, 0xC3, 0xF4};
+  const Bytes data = ToBytes("game data");
+  payload.insert(payload.end(), data.begin(), data.end());
+  ASSERT_TRUE(sender.Send('T', 0, payload));
+
+  const std::optional<int> code = watch.Finish(20000ms);
+  const std::string out = watch.Out();
+  ASSERT_EQ(code, 0) << "stdout:\n" << out << "stderr:\n" << watch.Err();
+  EXPECT_EQ(out,
+            "t source=1 seq=1 ack=0 bytes=21 to=FF:FF:FF:FF:FF:FF from=02:00:0A:1B:C3:F4\n")
+      << watch.Err();
+}
+
+}  // namespace
+}  // namespace kavo_test
