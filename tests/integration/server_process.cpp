@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +196,18 @@ void ServerProcess::ReadLoop(Stream stream) {
   Capture& capture = CaptureOf(stream);
   char chunk[4096];
   while (true) {
+    // A slow console takes a share of its rate every 50 ms; a stuck one takes nothing.
+    const long rate = stream == Stream::Out ? outReadRate_.load() : -1;
+    std::size_t want = sizeof(chunk);
+    if (rate == 0) {
+      if (stopReading_.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (rate > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      want = std::min(want, static_cast<std::size_t>(std::max(1L, rate / 20)));
+    }
     pollfd entry{capture.fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, 50);
     if (ready < 0 && errno != EINTR) break;
@@ -202,10 +215,11 @@ void ServerProcess::ReadLoop(Stream stream) {
       if (stopReading_.load()) break;
       continue;
     }
-    const ssize_t count = ::read(capture.fd, chunk, sizeof(chunk));
+    const ssize_t count = ::read(capture.fd, chunk, want);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) break;
     std::lock_guard<std::mutex> lock(mutex_);
+    capture.bytes += static_cast<std::size_t>(count);
     AddBytes(capture, chunk, static_cast<std::size_t>(count));
     changed_.notify_all();
   }
@@ -216,6 +230,11 @@ void ServerProcess::ReadLoop(Stream stream) {
   }
   capture.ended = true;
   changed_.notify_all();
+}
+
+std::size_t ServerProcess::OutputBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_.bytes;
 }
 
 void ServerProcess::AddBytes(Capture& capture, const char* bytes, std::size_t count) {

@@ -68,6 +68,12 @@ class ServerProcess {
   bool ExpectNoLine(const LineMatcher& matcher, Millis duration, Stream stream = Stream::Out,
                     std::size_t from = 0);
 
+  // How fast standard output is read, in bytes a second, as a slow or stuck console would
+  // take it: 0 stops reading, a negative rate reads as fast as the server writes (the default).
+  void SetOutputReadRate(long bytesPerSecond) { outReadRate_.store(bytesPerSecond); }
+  // Bytes read from standard output so far.
+  std::size_t OutputBytes() const;
+
   // Complete lines so far (line ends removed, a trailing carriage return too).
   std::vector<std::string> Lines(Stream stream = Stream::Out) const;
   std::size_t LineCount(Stream stream = Stream::Out) const;
@@ -87,6 +93,7 @@ class ServerProcess {
     int fd = -1;
     std::string pending;  // bytes after the last line end
     std::vector<std::string> lines;
+    std::size_t bytes = 0;
     bool ended = false;
   };
 
@@ -109,6 +116,7 @@ class ServerProcess {
   Capture out_;
   Capture err_;
   std::atomic<bool> stopReading_{false};
+  std::atomic<long> outReadRate_{-1};
   std::thread outReader_;
   std::thread errReader_;
 };
