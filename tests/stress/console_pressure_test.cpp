@@ -120,6 +120,8 @@ TEST(ConsolePressure, ChatFloodKeepsItsPaceWhateverTheConsole) {
       ++received;
     }
     const auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+    // A server that stopped relaying must not hold the sending thread for ever.
+    if (received < chats) sender.ShutdownSend();
     send.join();
     drain.join();
     EXPECT_EQ(received, chats) << "chats relayed";
