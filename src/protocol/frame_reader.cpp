@@ -109,7 +109,7 @@ void ProcessFrames(Session& session) {
 bool DropUnframedBytes(Session& session) {
   ByteRing& ring = session.receive.ring;
   platform::LockGuard guard(session.receive.lock);
-  if (ring.FreeSpace() > 0 || FindFrameEnd(session) >= 0) return false;
+  if (session.readingStopped || ring.FreeSpace() > 0 || FindFrameEnd(session) >= 0) return false;
   const int unread = ring.Pending();
   PrintSizeLine(unread, kMaxFrameBytes);
   ring.AdvanceRead(unread);

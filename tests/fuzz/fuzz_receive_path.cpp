@@ -26,8 +26,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include "diag/diag.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -134,6 +137,10 @@ struct Model {
   std::int32_t lastSequence = 0;
   std::int32_t receiveCount = 0;
   long lines = 0;
+  // Runs of repeated lines already begun: within one input no second passes, so each key's
+  // first line is printed and the rest are only counted.
+  std::set<std::pair<int, int>> folded;
+  bool stopped = false;  // a sequence break: nothing more is read
   // A socket that really filled up: from then on its drains are the kernel's to decide, not
   // the model's, and the input is not followed further.
   bool saturated = false;
@@ -142,6 +149,11 @@ struct Model {
   std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kMaxFrame);
 
   bool SenderOpen() const { return slots[sender].open; }
+
+  // kind: 0 refused frame (b = target), 1 unknown letter (b = letter), 2 ping answer.
+  void FoldedLine(int kind, int b) {
+    if (folded.insert({kind, b}).second) ++lines;
+  }
 
   bool Knows(int slot, std::uint64_t key) const {
     for (int i = 0; i < slots[slot].learned; ++i) {
@@ -205,7 +217,7 @@ struct Model {
     switch (static_cast<char>(header[0])) {
       case 'C':
         for (int i = 0; i < kSlots; ++i) {
-          if (slots[i].open && !QueueFrame(i, 'c', id, bytes, length)) ++lines;
+          if (slots[i].open && !QueueFrame(i, 'c', id, bytes, length)) FoldedLine(0, i);
         }
         SendBatch();
         ++lines;  // the chat line
@@ -217,7 +229,7 @@ struct Model {
         for (int i = 0; i < kSlots; ++i) {
           if (i == sender || !slots[i].open) continue;
           if (destination != kBroadcast && !Knows(i, destination)) continue;
-          if (!QueueFrame(i, 't', id, bytes, length)) ++lines;
+          if (!QueueFrame(i, 't', id, bytes, length)) FoldedLine(0, i);
         }
         return;
       }
@@ -234,8 +246,11 @@ struct Model {
       case 'S':
         for (int i = 0; i < kSlots; ++i) QueueFrame(i, 's', source, bytes, length);
         return;
-      default:  // the ping line, or the unsupported-command line
-        ++lines;
+      case 'p':
+        FoldedLine(2, 0);
+        return;
+      default:
+        FoldedLine(1, header[0]);
         return;
     }
   }
@@ -251,14 +266,17 @@ struct Model {
     return static_cast<int>(static_cast<const std::uint8_t*>(hit) - data) + 4;
   }
 
-  bool ReadFrame(std::uint8_t* header, int* length) {
-    if (!SenderOpen()) return false;
+  enum class Read { Frame, None, Skipped };
+
+  // Frames are read however the sender's connection fares, until a sequence break.
+  Read ReadFrame(std::uint8_t* header, int* length) {
+    if (stopped) return Read::None;
     const int n = FindFrameEnd();
-    if (n < 0) return false;
+    if (n < 0) return Read::None;
     if (n > kMaxFrame) {
       ++lines;  // the size line
       receive.Pop(n);
-      return false;
+      return Read::Skipped;
     }
     std::memcpy(header, receive.Data(), kHeaderBytes);
     *length = n - kMinFrame;
@@ -268,33 +286,39 @@ struct Model {
     if (lastSequence != 0 && sequence != static_cast<std::uint32_t>(lastSequence) + 1u) {
       lines += 2;  // lost frames, reconnecting
       lastSequence = 0;
+      stopped = true;
       SendBatch();
       slots[sender].open = false;
-      return false;
+      return Read::None;
     }
     lastSequence = static_cast<std::int32_t>(sequence);
     ++receiveCount;
-    return true;
+    return Read::Frame;
   }
 
+  // An over-long frame is passed over and the reading goes on behind it.
   void ProcessFrames() {
     std::uint8_t header[kHeaderBytes];
     int length = 0;
-    while (ReadFrame(header, &length)) Dispatch(header, length);
+    for (;;) {
+      const Read read = ReadFrame(header, &length);
+      if (read == Read::Frame) {
+        Dispatch(header, length);
+      } else if (read == Read::None) {
+        break;
+      }
+    }
     SendBatch();
   }
 
   // A full receive ring gives up its complete frames first; one that holds none is passed over
   // whole, with the size line.
   void MakeRoom() {
-    while (receive.Room() == 0 && SenderOpen()) {
-      const int before = receive.Size();
-      ProcessFrames();
-      if (receive.Size() == before) {
-        ++lines;
-        receive.Pop(before);
-        return;
-      }
+    if (receive.Room() > 0) return;
+    ProcessFrames();
+    if (receive.Room() == 0 && !stopped && FindFrameEnd() < 0) {
+      ++lines;
+      receive.Pop(receive.Size());
     }
   }
 
@@ -556,6 +580,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int start = in.Word();
 
   kavo::ResetSessionTable();
+  kavo::ResetFoldedLines();
   g_consoleLines = 0;
   for (int i = 0; i < kSlots; ++i) {
     if ((openMask >> i & 1) == 0) continue;

@@ -2,6 +2,7 @@
 // connected throughout. After each case the healthy pair still relays to each other without
 // losing a frame, the hostile client (where it is meant to survive) is still served, and the
 // server printed exactly the lines the case calls for: nothing else.
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -379,20 +380,34 @@ void NeverReadsWhileFlooded(Context& context, TestClient& hostile) {
   flood.join();
   ASSERT_FALSE(floodFailed);
   context.hostileBytes += static_cast<long long>(kFrames) * (16 + 12 + kBody);
-  // A letter the relay does not serve: its line comes after every refusal line of the flood.
+  // A letter the relay does not serve: its line comes after the run's first refusal line.
   ASSERT_TRUE(flooder.Send('Z', 0, "flood over"));
   const std::string over = text::UnsupportedLine('Z');
-  const auto overAt =
-      context.server->WaitForLineIndex(Equals(over), 10000ms, Stream::Out, context.from);
-  ASSERT_TRUE(overAt.has_value());
-
+  ASSERT_TRUE(context.server->WaitForLineIndex(Equals(over), 10000ms, Stream::Out, context.from)
+                  .has_value());
+  // The first refusal of the run is printed as it is, the rest are counted in one line a
+  // second; the run's last count comes within two seconds of its last refusal.
   const std::string refusal = text::ForwardFailedLine(flooderSession, session, 12 + kBody);
+  const std::string counted = std::to_string(flooderSession) + " → " + std::to_string(session) +
+                              " に転送失敗。さらに ";
+  std::size_t next = context.from;
+  while (const auto at = context.server->WaitForLineIndex(StartsWith(counted), 2500ms,
+                                                          Stream::Out, next)) {
+    next = *at + 1;
+  }
   const auto lines = context.server->Lines();
   int refused = 0;
-  for (std::size_t i = context.from; i < *overAt; ++i) refused += lines[i] == refusal ? 1 : 0;
+  for (std::size_t i = context.from; i < lines.size(); ++i) {
+    if (lines[i] == refusal) {
+      ++refused;
+    } else if (lines[i].rfind(counted, 0) == 0) {
+      refused += std::atoi(lines[i].c_str() + counted.size());
+    } else if (lines[i] != over) {
+      continue;
+    }
+    context.expectedLines.push_back(lines[i]);
+  }
   context.refused += refused;
-  for (int i = 0; i < refused; ++i) context.expectedLines.push_back(refusal);
-  context.expectedLines.push_back(over);
   EXPECT_GT(refused, 0) << "the ring never filled: the case did not test what it should";
 
   // Now it reads: every frame not refused, in order, each once and whole, numbered for it
