@@ -61,6 +61,7 @@ bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, in
   }
   if (length > limit) {
     PrintSizeLine(length, limit);
+    Bump(session.counters.overLong);
     ring.AdvanceRead(length);
     session.receive.lock.Leave();
     return false;
@@ -79,6 +80,8 @@ bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, in
     PrintOut("LostSendCount! %d - %d = %d\n", header.sequence, expected, gap);
     session.lastSequence = 0;
     PrintOut("エラーのため一度再接続します\n");
+    Bump(session.counters.sequenceBreaks);
+    NoteCloseCause(session, CloseCause::SequenceBreak);
     session.receive.lock.Leave();
     // What the frames before the break relayed leaves before the connection goes.
     FlushDeferredDrains();
@@ -87,6 +90,7 @@ bool ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, in
   }
   session.lastSequence = header.sequence;
   session.receiveCount.store(session.receiveCount.load(std::memory_order_relaxed) + 1);
+  CountReceived(session, header.command, header.payloadLength);
   session.receive.lock.Leave();
   return true;
 }
@@ -107,6 +111,7 @@ bool DropUnframedBytes(Session& session) {
   if (ring.FreeSpace() > 0 || FindFrameEnd(session) >= 0) return false;
   const int unread = ring.Pending();
   PrintSizeLine(unread, kMaxFrameBytes);
+  Bump(session.counters.overLong);
   ring.AdvanceRead(unread);
   return true;
 }

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "server/server.h"
 #include "session/session.h"
+#include "status/status.h"
 
 namespace kavo {
 namespace {
@@ -48,6 +49,7 @@ int RunServer() {
     PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
     return kExitListenerFailed;
   }
+  StartStatusService(g_serverValue, static_cast<std::uint16_t>(port));
 
   for (;;) AcceptNextClient(listener);
 }

@@ -19,7 +19,7 @@ void RunNetwork(void* session) { NetworkWorker(*static_cast<Session*>(session));
 void ReleaseSession(Session& session) {
   platform::CloseSocket(session.socket);
   session.socket = platform::kInvalidSocket;
-  ConnectedSlots.fetch_and(~(std::uint64_t{1} << session.id));
+  RetireSession(session);
   session.state.store(SessionState::Free, std::memory_order_release);
 }
 
@@ -61,6 +61,7 @@ bool ResetSession(Session& session, int capacity) {
   session.receiveCount.store(0);
   session.lastSequence = 0;
   ClearStations(session.stations);
+  ResetSessionCounters(session);
   session.closeClaimed.store(0);
   session.users.store(0);
   session.keepaliveWake.Clear();
@@ -83,6 +84,7 @@ bool AcceptSession(Session& session, platform::SocketHandle listener) {
     platform::SetLastSocketError(platform::kErrNoBuffers);
     return false;
   }
+  Bump(ServerTotals.sessionsAccepted);
   session.lastSequence = 0;
   return StartSession(session);
 }
@@ -92,6 +94,7 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.lastSequence = 0;
   session.closeClaimed.store(0);
   session.users.store(1);
+  NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
   session.state.store(SessionState::Open, std::memory_order_release);
 }
@@ -130,6 +133,7 @@ void LeaveSession(Session& session) {
 bool CloseSession(Session& session) {
   if (session.state.load() == SessionState::Free) return true;
   if (session.closeClaimed.exchange(1) != 0) return true;
+  CountSessionClosed(session);
   if (session.state.load() != SessionState::Free) session.state.store(SessionState::Failed);
   {
     // Under the send lock: no drain is between its check and its send when the socket's

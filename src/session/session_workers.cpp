@@ -61,8 +61,10 @@ int PumpReceive(Session& session) {
       session.receive.lastActivity.store(SessionClock());
     } else if (received == 0) {
       PrintOut("%d:受信時エラー切断しました(送信バイト0)\n", session.id);
+      NoteCloseCause(session, CloseCause::PeerClosed);
       MarkFailed(session.receive, session);
     } else if (platform::LastSocketError() != platform::kErrWouldBlock) {
+      NoteCloseCause(session, CloseCause::ReceiveError);
       MarkFailed(session.receive, session);
       PrintOut("%d:受信時エラー切断しました(SOCKET_ERROR)\n", session.id);
     }
@@ -95,6 +97,7 @@ int DrainSend(Session& session) {
       continue;
     }
     if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock) return sent;
+    NoteCloseCause(session, CloseCause::SendError);
     if (n < 0) {
       MarkFailed(session.send, session);
       PrintOut("%d:送信時エラー切断しました(SOCKET_ERROR)\n", session.id);
@@ -116,9 +119,11 @@ void NetworkWorker(Session& session) {
     const int happened = platform::TakeSocketEvents(events);
     if (happened == platform::kSocketFailed) {
       PrintOut("SOCKET_ERROR on RecvEvent\n");
+      NoteCloseCause(session, CloseCause::EventError);
       break;
     }
     if ((happened & platform::kEventClose) != 0) {
+      NoteCloseCause(session, CloseCause::PeerClosed);
       TakeRemainingFrames(session);
       break;
     }
@@ -149,7 +154,7 @@ void KeepaliveWorker(Session& session) {
     const std::int32_t quiet = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(now) -
         static_cast<std::uint32_t>(session.receive.lastActivity.load()));
-    if (quiet > kKeepaliveQuietMs) SendFrame(session, ping, nullptr);
+    if (quiet > kKeepaliveQuietMs && SendFrame(session, ping, nullptr)) NotePingSent(session, now);
   }
   LeaveSession(session);
 }

@@ -1,0 +1,115 @@
+// The relay's own figures: per-session counters and the server totals they are folded into.
+#include <initializer_list>
+
+#include "session/session.h"
+
+namespace kavo {
+
+ServerCounters ServerTotals;
+
+namespace {
+
+// Folds run once per connection; the lock only keeps two ending sessions from interleaving
+// their folds, which a reader could not tell apart from one.
+platform::Lock g_foldLock;
+
+void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& part) {
+  total.fetch_add(part.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+constexpr int CommandKindOf(char command) {
+  switch (command) {
+    case 'C': return 0;
+    case 'T': return 1;
+    case 'U': return 2;
+    case 'S': return 3;
+    case 'I': return 4;
+    case 'P': return 5;
+    case 'p': return 6;
+    default: return 7;
+  }
+}
+
+struct CommandKindTable {
+  unsigned char kind[256] = {};
+  constexpr CommandKindTable() {
+    for (int c = 0; c < 256; ++c) {
+      kind[c] = static_cast<unsigned char>(CommandKindOf(static_cast<char>(c)));
+    }
+  }
+};
+constexpr CommandKindTable kCommandKindTable;
+
+}  // namespace
+
+int CommandKind(char command) {
+  return kCommandKindTable.kind[static_cast<unsigned char>(command)];
+}
+
+void NoteCloseCause(Session& session, CloseCause cause) {
+  CloseCause none = CloseCause::None;
+  session.counters.closeCause.compare_exchange_strong(none, cause, std::memory_order_relaxed);
+}
+
+void NotePingSent(Session& session, std::int32_t now) {
+  SessionCounters& c = session.counters;
+  Bump(c.pingsSent);
+  c.pingSentAt.store(now, std::memory_order_relaxed);
+  c.pingPending.store(1, std::memory_order_release);
+}
+
+void CountPingAnswer(Session& session) {
+  SessionCounters& c = session.counters;
+  if (c.pingPending.exchange(0, std::memory_order_acquire) == 0) return;
+  const auto elapsed = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(SessionClock()) -
+      static_cast<std::uint32_t>(c.pingSentAt.load(std::memory_order_relaxed)));
+  c.pingRoundTripMs.store(elapsed < 0 ? 0 : elapsed, std::memory_order_relaxed);
+}
+
+void ResetSessionCounters(Session& session) {
+  SessionCounters& c = session.counters;
+  for (auto* counter : {&c.framesReceived, &c.payloadReceived, &c.framesSent, &c.payloadSent,
+                        &c.queueFull, &c.overLong, &c.sequenceBreaks, &c.pingsSent}) {
+    counter->store(0, std::memory_order_relaxed);
+  }
+  for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);
+  c.pingPending.store(0, std::memory_order_relaxed);
+  c.pingRoundTripMs.store(-1, std::memory_order_relaxed);
+  c.closeCause.store(CloseCause::None, std::memory_order_relaxed);
+}
+
+void NoteSessionOpened(Session& session) {
+  session.counters.openedAt.store(SessionClock(), std::memory_order_relaxed);
+  session.counters.peer.store(
+      session.peerAddress.address | (std::uint64_t{session.peerAddress.port} << 32),
+      std::memory_order_relaxed);
+}
+
+void CountSessionClosed(Session& session) {
+  CloseCause cause = session.counters.closeCause.load(std::memory_order_relaxed);
+  if (cause == CloseCause::None) cause = CloseCause::Other;
+  ServerTotals.sessionsClosed[static_cast<int>(cause)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void RetireSession(Session& session) {
+  platform::LockGuard guard(g_foldLock);
+  ServerCounters& t = ServerTotals;
+  const SessionCounters& c = session.counters;
+  t.folds.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Add(t.framesReceived, c.framesReceived);
+  Add(t.payloadReceived, c.payloadReceived);
+  for (int k = 0; k < kCommandKinds; ++k) Add(t.framesByCommand[k], c.framesByCommand[k]);
+  Add(t.framesSent, c.framesSent);
+  Add(t.payloadSent, c.payloadSent);
+  Add(t.queueFull, c.queueFull);
+  Add(t.overLong, c.overLong);
+  Add(t.sequenceBreaks, c.sequenceBreaks);
+  Add(t.pingsSent, c.pingsSent);
+  // Within the fold, so that a reader sees the session either live or in the totals.
+  ConnectedSlots.fetch_and(~(std::uint64_t{1} << session.id));
+  t.folds.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace kavo
