@@ -96,13 +96,14 @@ LoopbackServer::~LoopbackServer() {
   }
 }
 
-testing::AssertionResult StartLoopbackServer(LoopbackServer& server) {
+testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
+                                             const std::string& moreSettings) {
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint16_t port = PickFreePort();
     if (port == 0) return testing::AssertionFailure() << "no free port";
     auto process = std::make_unique<ServerProcess>();
-    if (!process->Start(SettingsText("127.0.0.1", std::to_string(port)))) {
+    if (!process->Start(SettingsText("127.0.0.1", std::to_string(port)) + moreSettings)) {
       return testing::AssertionFailure() << "server not started: " << process->error();
     }
     const auto waiting = process->WaitForLineIndex(

@@ -69,7 +69,9 @@ struct LoopbackServer {
   ServerProcess& operator*() { return *process; }
   ServerProcess* operator->() { return process.get(); }
 };
-testing::AssertionResult StartLoopbackServer(LoopbackServer& server);
+// `moreSettings` is appended to the settings file (further sections).
+testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
+                                             const std::string& moreSettings = {});
 
 // Connects `client` and waits for the server's accept lines for it (and the waiting line
 // after them); returns its session number, or -1 (with a test failure) when it was not accepted in `timeout`.
