@@ -40,7 +40,7 @@ table { width:100%; border-collapse:collapse; background:var(--card);
 th, td { padding:.45rem .6rem; text-align:right; border-bottom:1px solid var(--line);
          font-variant-numeric:tabular-nums; white-space:nowrap; }
 th { font-size:.75rem; color:var(--dim); font-weight:600; background:var(--bg); }
-th:nth-child(-n+2), td:nth-child(-n+2), td.st { text-align:left; }
+th:nth-child(-n+2), td:nth-child(-n+2), .st { text-align:left; }
 td.st { white-space:normal; font-family:ui-monospace, monospace; font-size:.8rem; }
 .bar { display:inline-block; width:3.5rem; height:.45rem; border-radius:.3rem;
        background:var(--line); vertical-align:middle; margin-right:.35rem; overflow:hidden; }
@@ -66,7 +66,7 @@ footer { color:var(--dim); font-size:.78rem; padding-top:1rem; }
 <div class="cards" id="cards"></div>
 <h2>Online now</h2>
 <table id="sessions">
-<thead><tr><th>Session</th><th>Address</th><th>Connected</th><th>Stations</th>
+<thead><tr><th>Session</th><th>Address</th><th>Connected</th><th class="st">Stations</th>
 <th>Frames in</th><th>Frames out</th><th>Queue</th><th>Drops</th><th>Ping</th></tr></thead>
 <tbody></tbody>
 </table>
