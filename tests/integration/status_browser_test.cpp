@@ -204,9 +204,11 @@ TEST(StatusPage, ShowsEachSessionAndUpdatesWhenAClientLeaves) {
   ASSERT_EQ(ConnectSession(server, c), 2);
   // Station addresses and some traffic, so the rows have something to show.
   const Bytes station = {0x02, 0x00, 0x0A, 0x1B, 0xC3, 0xF4};
-  Bytes tunnelled(6, 0xFF);
-  tunnelled.insert(tunnelled.end(), station.begin(), station.end());
-  tunnelled.resize(60, 0x11);
+  Bytes tunnelled(60, 0x11);
+  for (std::size_t i = 0; i < 6; ++i) {
+    tunnelled[i] = 0xFF;
+    tunnelled[6 + i] = station[i];
+  }
   ASSERT_TRUE(a.Send('T', 0, tunnelled));
   ASSERT_TRUE(b.ReceiveFrame(3000ms).has_value());
   ASSERT_TRUE(c.ReceiveFrame(3000ms).has_value());
