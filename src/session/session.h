@@ -45,12 +45,11 @@ int CommandKind(char command);
 // writer where it can be (the session's own network worker for what it receives; a holder of
 // the send lock for what is queued to it), so counting costs a plain load and store per frame:
 // no lock, no allocation, no system call. Cleared when the slot takes its next connection.
+// The frames received and sent are the session's receiveCount and sendCount themselves.
 struct SessionCounters {
-  std::atomic<std::uint64_t> framesReceived{0};
   std::atomic<std::uint64_t> payloadReceived{0};
   std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
-  std::atomic<std::uint64_t> framesSent{0};  // queued to this session, under its send lock
-  std::atomic<std::uint64_t> payloadSent{0};
+  std::atomic<std::uint64_t> payloadSent{0};  // queued to this session, under its send lock
   std::atomic<std::uint64_t> queueFull{0};   // frames for it refused: its send queue was full
   std::atomic<std::uint64_t> overLong{0};    // over-long frames (or unframed bytes) skipped
   std::atomic<std::uint64_t> sequenceBreaks{0};
@@ -134,14 +133,19 @@ void NoteCloseCause(Session& session, CloseCause cause);
 // A frame the session's own worker has just accepted from its client.
 inline void CountReceived(Session& session, char command, int payloadBytes) {
   SessionCounters& c = session.counters;
-  Bump(c.framesReceived);
   Bump(c.payloadReceived, static_cast<std::uint64_t>(payloadBytes));
   Bump(c.framesByCommand[CommandKind(command)]);
 }
 // A frame just queued to the session, under its send lock.
 inline void CountSent(Session& session, int payloadBytes) {
-  Bump(session.counters.framesSent);
   Bump(session.counters.payloadSent, static_cast<std::uint64_t>(payloadBytes));
+}
+// Frames accepted from and queued to the current connection (its numbering counts them).
+inline std::uint64_t FramesReceived(const Session& session) {
+  return static_cast<std::uint32_t>(session.receiveCount.load(std::memory_order_relaxed));
+}
+inline std::uint64_t FramesSent(const Session& session) {
+  return static_cast<std::uint32_t>(session.sendCount.load(std::memory_order_relaxed));
 }
 // The keepalive worker queued a 'P' at `now`; the client answered one with 'p'.
 void NotePingSent(Session& session, std::int32_t now);

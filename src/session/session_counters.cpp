@@ -69,8 +69,7 @@ void CountPingAnswer(Session& session) {
 
 void ResetSessionCounters(Session& session) {
   SessionCounters& c = session.counters;
-  for (auto* counter : {&c.framesReceived, &c.payloadReceived, &c.framesSent, &c.payloadSent,
-                        &c.queueFull, &c.overLong, &c.sequenceBreaks, &c.pingsSent}) {
+  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong, &c.sequenceBreaks, &c.pingsSent}) {
     counter->store(0, std::memory_order_relaxed);
   }
   for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);
@@ -98,10 +97,10 @@ void RetireSession(Session& session) {
   const SessionCounters& c = session.counters;
   t.folds.fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  Add(t.framesReceived, c.framesReceived);
+  t.framesReceived.fetch_add(FramesReceived(session), std::memory_order_relaxed);
+  t.framesSent.fetch_add(FramesSent(session), std::memory_order_relaxed);
   Add(t.payloadReceived, c.payloadReceived);
   for (int k = 0; k < kCommandKinds; ++k) Add(t.framesByCommand[k], c.framesByCommand[k]);
-  Add(t.framesSent, c.framesSent);
   Add(t.payloadSent, c.payloadSent);
   Add(t.queueFull, c.queueFull);
   Add(t.overLong, c.overLong);

@@ -27,15 +27,21 @@ void Key(std::string& out, const char* name, bool first = false) {
   out += "\":";
 }
 
+void Field(std::string& out, const char* name, std::uint64_t value) {
+  Key(out, name);
+  AppendNumber(out, value);
+}
+
+void SignedField(std::string& out, const char* name, std::int64_t value) {
+  Key(out, name);
+  AppendSigned(out, value);
+}
+
 void AppendTraffic(std::string& out, const TrafficFigures& t) {
-  Key(out, "framesReceived");
-  AppendNumber(out, t.framesReceived);
-  Key(out, "payloadBytesReceived");
-  AppendNumber(out, t.payloadReceived);
-  Key(out, "framesSent");
-  AppendNumber(out, t.framesSent);
-  Key(out, "payloadBytesSent");
-  AppendNumber(out, t.payloadSent);
+  Field(out, "framesReceived", t.framesReceived);
+  Field(out, "payloadBytesReceived", t.payloadReceived);
+  Field(out, "framesSent", t.framesSent);
+  Field(out, "payloadBytesSent", t.payloadSent);
   Key(out, "framesByCommand");
   out += '{';
   for (int k = 0; k < kCommandKinds; ++k) {
@@ -43,14 +49,10 @@ void AppendTraffic(std::string& out, const TrafficFigures& t) {
     AppendNumber(out, t.framesByCommand[k]);
   }
   out += '}';
-  Key(out, "droppedQueueFull");
-  AppendNumber(out, t.queueFull);
-  Key(out, "skippedOverLong");
-  AppendNumber(out, t.overLong);
-  Key(out, "sequenceBreaks");
-  AppendNumber(out, t.sequenceBreaks);
-  Key(out, "keepalivePingsSent");
-  AppendNumber(out, t.pingsSent);
+  Field(out, "droppedQueueFull", t.queueFull);
+  Field(out, "skippedOverLong", t.overLong);
+  Field(out, "sequenceBreaks", t.sequenceBreaks);
+  Field(out, "keepalivePingsSent", t.pingsSent);
 }
 
 void AppendSession(std::string& out, const SessionStatus& s, bool showAddresses) {
@@ -59,10 +61,8 @@ void AppendSession(std::string& out, const SessionStatus& s, bool showAddresses)
   AppendSigned(out, s.session);
   Key(out, "address");
   AppendJsonString(out, ClientAddressText(s.address, s.port, showAddresses));
-  Key(out, "connectedMs");
-  AppendSigned(out, s.connectedMs);
-  Key(out, "lastReceiveMs");
-  AppendSigned(out, s.lastReceiveMs);
+  SignedField(out, "connectedMs", s.connectedMs);
+  SignedField(out, "lastReceiveMs", s.lastReceiveMs);
   Key(out, "stations");
   out += '[';
   for (std::size_t i = 0; i < s.stations.size(); ++i) {
@@ -71,12 +71,9 @@ void AppendSession(std::string& out, const SessionStatus& s, bool showAddresses)
   }
   out += ']';
   AppendTraffic(out, s.traffic);
-  Key(out, "sendQueueBytes");
-  AppendSigned(out, s.sendQueued);
-  Key(out, "receiveQueueBytes");
-  AppendSigned(out, s.receiveQueued);
-  Key(out, "queueCapacityBytes");
-  AppendSigned(out, s.queueCapacity);
+  SignedField(out, "sendQueueBytes", s.sendQueued);
+  SignedField(out, "receiveQueueBytes", s.receiveQueued);
+  SignedField(out, "queueCapacityBytes", s.queueCapacity);
   Key(out, "pingRoundTripMs");
   if (s.pingRoundTripMs < 0) {
     out += "null";
@@ -153,14 +150,10 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
   out += "{\"server\":{";
   Key(out, "listen", true);
   AppendJsonString(out, snapshot.listen);
-  Key(out, "uptimeMs");
-  AppendSigned(out, snapshot.uptimeMs);
-  Key(out, "sessions");
-  AppendNumber(out, snapshot.sessions.size());
-  Key(out, "maxSessions");
-  AppendSigned(out, snapshot.maxSessions);
-  Key(out, "sessionsAccepted");
-  AppendNumber(out, snapshot.sessionsAccepted);
+  SignedField(out, "uptimeMs", snapshot.uptimeMs);
+  Field(out, "sessions", snapshot.sessions.size());
+  SignedField(out, "maxSessions", snapshot.maxSessions);
+  Field(out, "sessionsAccepted", snapshot.sessionsAccepted);
   Key(out, "sessionsClosed");
   out += '{';
   for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {

@@ -4,12 +4,12 @@
 namespace kavo {
 namespace {
 
-void ReadTraffic(const SessionCounters& c, TrafficFigures& out) {
+// The same figures are kept per session and, folded, for the server; the frame counts apart.
+template <typename Counters>
+void ReadCounters(const Counters& c, TrafficFigures& out) {
   constexpr auto relaxed = std::memory_order_relaxed;
-  out.framesReceived = c.framesReceived.load(relaxed);
   out.payloadReceived = c.payloadReceived.load(relaxed);
   for (int k = 0; k < kCommandKinds; ++k) out.framesByCommand[k] = c.framesByCommand[k].load(relaxed);
-  out.framesSent = c.framesSent.load(relaxed);
   out.payloadSent = c.payloadSent.load(relaxed);
   out.queueFull = c.queueFull.load(relaxed);
   out.overLong = c.overLong.load(relaxed);
@@ -17,17 +17,16 @@ void ReadTraffic(const SessionCounters& c, TrafficFigures& out) {
   out.pingsSent = c.pingsSent.load(relaxed);
 }
 
+void ReadTraffic(const Session& session, TrafficFigures& out) {
+  ReadCounters(session.counters, out);
+  out.framesReceived = FramesReceived(session);
+  out.framesSent = FramesSent(session);
+}
+
 void ReadTotals(const ServerCounters& c, TrafficFigures& out) {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  out.framesReceived = c.framesReceived.load(relaxed);
-  out.payloadReceived = c.payloadReceived.load(relaxed);
-  for (int k = 0; k < kCommandKinds; ++k) out.framesByCommand[k] = c.framesByCommand[k].load(relaxed);
-  out.framesSent = c.framesSent.load(relaxed);
-  out.payloadSent = c.payloadSent.load(relaxed);
-  out.queueFull = c.queueFull.load(relaxed);
-  out.overLong = c.overLong.load(relaxed);
-  out.sequenceBreaks = c.sequenceBreaks.load(relaxed);
-  out.pingsSent = c.pingsSent.load(relaxed);
+  ReadCounters(c, out);
+  out.framesReceived = c.framesReceived.load(std::memory_order_relaxed);
+  out.framesSent = c.framesSent.load(std::memory_order_relaxed);
 }
 
 void AddTraffic(TrafficFigures& total, const TrafficFigures& part) {
@@ -68,7 +67,7 @@ bool ReadSession(Session& session, std::int32_t now, SessionStatus& out) {
       out.stations.push_back(row.address.load(std::memory_order_relaxed));
     }
   }
-  ReadTraffic(c, out.traffic);
+  ReadTraffic(session, out.traffic);
   out.pingRoundTripMs = c.pingRoundTripMs.load(std::memory_order_relaxed);
   out.sendQueued = PendingUnderLock(session.send);
   out.receiveQueued = PendingUnderLock(session.receive);
@@ -101,7 +100,7 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
     for (int slot = 0; slot < kMaxSessions; ++slot) {
       if ((slots & (std::uint64_t{1} << slot)) == 0) continue;
       TrafficFigures part;
-      ReadTraffic(SessionTable[slot].counters, part);
+      ReadTraffic(SessionTable[slot], part);
       AddTraffic(totals, part);
     }
     std::atomic_thread_fence(std::memory_order_acquire);
