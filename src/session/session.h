@@ -39,20 +39,41 @@ enum class CloseCause : std::int32_t {
 
 // Frame kinds counted by command letter: C T U S I P p and everything else.
 constexpr int kCommandKinds = 8;
-int CommandKind(char command);
+struct CommandKindTable {
+  unsigned char kind[256];
+};
+constexpr CommandKindTable MakeCommandKindTable() {
+  CommandKindTable table{};
+  const char letters[kCommandKinds - 1] = {'C', 'T', 'U', 'S', 'I', 'P', 'p'};
+  for (int c = 0; c < 256; ++c) table.kind[c] = kCommandKinds - 1;
+  for (int k = 0; k < kCommandKinds - 1; ++k) {
+    table.kind[static_cast<unsigned char>(letters[k])] = static_cast<unsigned char>(k);
+  }
+  return table;
+}
+// A table look-up, as it is made once per frame received.
+inline constexpr CommandKindTable kCommandKindTable = MakeCommandKindTable();
+inline int CommandKind(char command) {
+  return kCommandKindTable.kind[static_cast<unsigned char>(command)];
+}
 
 // Figures about one connection for the status service. Each is a relaxed atomic with one
 // writer where it can be (the session's own network worker for what it receives; a holder of
 // the send lock for what is queued to it), so counting costs a plain load and store per frame:
 // no lock, no allocation, no system call. Cleared when the slot takes its next connection.
 // The frames received and sent are the session's receiveCount and sendCount themselves.
+// Counters of different writers live on cache lines of their own, so that the thread that
+// queues to a session and the session's own worker never write one line between them.
 struct SessionCounters {
-  std::atomic<std::uint64_t> payloadReceived{0};
+  // Written by the session's own network worker.
+  alignas(64) std::atomic<std::uint64_t> payloadReceived{0};
   std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
-  std::atomic<std::uint64_t> payloadSent{0};  // queued to this session, under its send lock
-  std::atomic<std::uint64_t> queueFull{0};   // frames for it refused: its send queue was full
   std::atomic<std::uint64_t> overLong{0};    // over-long frames (or unframed bytes) skipped
   std::atomic<std::uint64_t> sequenceBreaks{0};
+  // Written by whoever holds the session's send lock.
+  alignas(64) std::atomic<std::uint64_t> payloadSent{0};  // of the frames queued to it
+  // Rare: refusals, keepalive pings and the connection's own facts.
+  alignas(64) std::atomic<std::uint64_t> queueFull{0};  // frames for it refused: queue full
   std::atomic<std::uint64_t> pingsSent{0};   // keepalive 'P' frames queued by the server
   std::atomic<std::int32_t> pingSentAt{0};   // SessionClock of the 'P' still unanswered
   std::atomic<std::int32_t> pingPending{0};
@@ -87,13 +108,14 @@ struct Session {
   std::int32_t lastSequence = 0;
   std::atomic<std::int32_t> receiveCount{0};
   StationTable stations;
-  SessionCounters counters;
 
   // Connection bookkeeping (see the top of this file).
   std::atomic<std::int32_t> users{0};
   std::atomic<std::int32_t> closeClaimed{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
   platform::Signal keepaliveWake;
+
+  SessionCounters counters;  // last, so that it leaves the other fields where they were
 };
 
 // Frames are read from, queued to and relayed to open sessions only.

@@ -17,34 +17,7 @@ void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& pa
   total.fetch_add(part.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-constexpr int CommandKindOf(char command) {
-  switch (command) {
-    case 'C': return 0;
-    case 'T': return 1;
-    case 'U': return 2;
-    case 'S': return 3;
-    case 'I': return 4;
-    case 'P': return 5;
-    case 'p': return 6;
-    default: return 7;
-  }
-}
-
-struct CommandKindTable {
-  unsigned char kind[256] = {};
-  constexpr CommandKindTable() {
-    for (int c = 0; c < 256; ++c) {
-      kind[c] = static_cast<unsigned char>(CommandKindOf(static_cast<char>(c)));
-    }
-  }
-};
-constexpr CommandKindTable kCommandKindTable;
-
 }  // namespace
-
-int CommandKind(char command) {
-  return kCommandKindTable.kind[static_cast<unsigned char>(command)];
-}
 
 void NoteCloseCause(Session& session, CloseCause cause) {
   CloseCause none = CloseCause::None;

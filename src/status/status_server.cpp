@@ -155,7 +155,12 @@ void AcceptClients(Service& service, std::int32_t now) {
   for (int turn = 0; turn < 4 * kMaxStatusConnections; ++turn) {
     platform::PeerAddress peer;
     const platform::SocketHandle socket = platform::AcceptSocket(service.listener, &peer);
-    if (socket == platform::kInvalidSocket) return;
+    if (socket == platform::kInvalidSocket) {
+      // Out of descriptors, say: the listener stays readable, and waiting again at once
+      // would spin.
+      if (platform::LastSocketError() != platform::kErrWouldBlock) platform::SleepMs(100);
+      return;
+    }
     Connection* slot = nullptr;
     for (Connection& c : service.connections) {
       if (c.socket == platform::kInvalidSocket) {
