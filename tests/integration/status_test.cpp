@@ -274,6 +274,70 @@ TEST(StatusService, CountsDropsForAClientThatDoesNotReadWhileTheRelayGoesOn) {
   EXPECT_TRUE(PingRoundTrip(slow, "caught up"));
 }
 
+// Clients come and go while the figures are read over and over. An ended session's figures
+// move into the totals; read at the wrong moment they would be counted twice or not at all,
+// and a total would go back.
+TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  std::atomic<bool> done{false};
+  std::vector<long long> seen;
+  std::thread reader([&] {
+    for (int i = 0; i < 4000 && !done; ++i) {
+      const auto frames = JsonNumber(HttpGet(status, "/status.json").body, kTotalsObject,
+                                     "framesReceived");
+      if (frames.has_value()) seen.push_back(*frames);
+    }
+  });
+  struct StopReader {
+    std::atomic<bool>& done;
+    std::thread& reader;
+    void Stop() {
+      done = true;
+      if (reader.joinable()) reader.join();
+    }
+    ~StopReader() { Stop(); }
+  } stop{done, reader};
+  // Tunnelled frames for a station nobody has: accepted and counted, relayed to nobody.
+  const Bytes nowhere = {0x02, 0x00, 0x00, 0x00, 0x00, 0xEE};
+  constexpr int kRounds = 30;
+  constexpr int kClients = 4;
+  constexpr int kFrames = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->Connect(server.port));
+    }
+    for (int f = 0; f < kFrames; ++f) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const Bytes source = {0x02, 0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(clients[i]->Send('T', 0, Concat({nowhere, source})));
+      }
+    }
+    for (auto& client : clients) ASSERT_TRUE(PingRoundTrip(*client, "done"));
+    for (auto& client : clients) ASSERT_TRUE(Disconnect(*client));
+  }
+  done = true;
+  std::string json;
+  for (int i = 0; i < 100; ++i) {
+    json = HttpGet(status, "/status.json").body;
+    if (JsonNumber(json, kServerObject, "sessions") == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const long long connections = kRounds * kClients;
+  EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsAccepted"), connections);
+  EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsClosed.peerClosed"), connections);
+  EXPECT_EQ(JsonNumber(json, kTotalsObject, "framesReceived"), connections * (kFrames + 1));
+  EXPECT_EQ(JsonNumber(json, kTotalsObject, "framesByCommand.T"), connections * kFrames);
+  stop.Stop();
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_LE(seen[i - 1], seen[i]) << "reading " << i;
+  }
+}
+
 TEST(StatusService, BadRequestsGetTheirAnswerAndTheRelayGoesOn) {
   LoopbackServer server;
   std::uint16_t status = 0;
