@@ -13,8 +13,14 @@ namespace {
 // their folds, which a reader could not tell apart from one.
 platform::Lock g_foldLock;
 
+// Release: a reader that sees any part of a fold also sees the fold begun (`folds` odd or
+// moved on), so it knows to read again.
+void Add(std::atomic<std::uint64_t>& total, std::uint64_t part) {
+  total.fetch_add(part, std::memory_order_release);
+}
+
 void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& part) {
-  total.fetch_add(part.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  Add(total, part.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -68,10 +74,9 @@ void RetireSession(Session& session) {
   platform::LockGuard guard(g_foldLock);
   ServerCounters& t = ServerTotals;
   const SessionCounters& c = session.counters;
-  t.folds.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  t.framesReceived.fetch_add(FramesReceived(session), std::memory_order_relaxed);
-  t.framesSent.fetch_add(FramesSent(session), std::memory_order_relaxed);
+  t.folds.fetch_add(1, std::memory_order_acq_rel);
+  Add(t.framesReceived, FramesReceived(session));
+  Add(t.framesSent, FramesSent(session));
   Add(t.payloadReceived, c.payloadReceived);
   for (int k = 0; k < kCommandKinds; ++k) Add(t.framesByCommand[k], c.framesByCommand[k]);
   Add(t.payloadSent, c.payloadSent);

@@ -5,16 +5,17 @@ namespace kavo {
 namespace {
 
 // The same figures are kept per session and, folded, for the server; the frame counts apart.
+// Acquire, so that a part of a fold seen here brings the fold's start with it.
 template <typename Counters>
 void ReadCounters(const Counters& c, TrafficFigures& out) {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  out.payloadReceived = c.payloadReceived.load(relaxed);
-  for (int k = 0; k < kCommandKinds; ++k) out.framesByCommand[k] = c.framesByCommand[k].load(relaxed);
-  out.payloadSent = c.payloadSent.load(relaxed);
-  out.queueFull = c.queueFull.load(relaxed);
-  out.overLong = c.overLong.load(relaxed);
-  out.sequenceBreaks = c.sequenceBreaks.load(relaxed);
-  out.pingsSent = c.pingsSent.load(relaxed);
+  constexpr auto order = std::memory_order_acquire;
+  out.payloadReceived = c.payloadReceived.load(order);
+  for (int k = 0; k < kCommandKinds; ++k) out.framesByCommand[k] = c.framesByCommand[k].load(order);
+  out.payloadSent = c.payloadSent.load(order);
+  out.queueFull = c.queueFull.load(order);
+  out.overLong = c.overLong.load(order);
+  out.sequenceBreaks = c.sequenceBreaks.load(order);
+  out.pingsSent = c.pingsSent.load(order);
 }
 
 void ReadTraffic(const Session& session, TrafficFigures& out) {
@@ -25,8 +26,8 @@ void ReadTraffic(const Session& session, TrafficFigures& out) {
 
 void ReadTotals(const ServerCounters& c, TrafficFigures& out) {
   ReadCounters(c, out);
-  out.framesReceived = c.framesReceived.load(std::memory_order_relaxed);
-  out.framesSent = c.framesSent.load(std::memory_order_relaxed);
+  out.framesReceived = c.framesReceived.load(std::memory_order_acquire);
+  out.framesSent = c.framesSent.load(std::memory_order_acquire);
 }
 
 void AddTraffic(TrafficFigures& total, const TrafficFigures& part) {
@@ -103,9 +104,8 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
       ReadTraffic(SessionTable[slot], part);
       AddTraffic(totals, part);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     snapshot.totals = totals;
-    if (ServerTotals.folds.load(std::memory_order_relaxed) == before) break;
+    if (ServerTotals.folds.load(std::memory_order_acquire) == before) break;
   }
 
   snapshot.sessionsAccepted = ServerTotals.sessionsAccepted.load(std::memory_order_relaxed);

@@ -47,6 +47,18 @@ int ListeningSockets(ServerProcess& server) {
   return listening;
 }
 
+// Threads of an idle server without a status service (the main thread, plus whatever a
+// sanitizer's run-time adds), or -1 when they cannot be counted.
+int BaselineThreads() {
+  LoopbackServer plain;
+  if (!StartLoopbackServer(plain)) return -1;
+  // Counted with a client served, once a run-time's own threads have started too.
+  TestClient client;
+  if (ConnectSession(plain, client) != 0 || !PingRoundTrip(client, "baseline")) return -1;
+  const int threads = ServerThreadCount(*plain);
+  return threads < 0 ? -1 : threads - 2;
+}
+
 const std::vector<std::string> kStartLines = {text::kBanner1, text::kBanner2, "",
                                               text::kInitialising, text::kWaiting};
 
@@ -73,6 +85,7 @@ long long DataFramesSent(const std::string& json, int session) {
 }
 
 TEST(StatusService, IsOffWithoutAPortAndChangesNothing) {
+  const int baseline = BaselineThreads();
   for (const std::string& settings : {std::string(), std::string("[Status]\nPort=0\n"),
                                       std::string("[Status]\nServer=127.0.0.1\nShowAddresses=1\n")}) {
     SCOPED_TRACE("settings: " + settings);
@@ -84,9 +97,9 @@ TEST(StatusService, IsOffWithoutAPortAndChangesNothing) {
     const auto lines = server->Lines();
     ASSERT_GE(lines.size(), kStartLines.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), kStartLines);
-    // Main thread and the session's two workers; the relay's listener only.
+    // The session's two workers and nothing more; the relay's listener only.
     const int threads = ServerThreadCount(*server);
-    EXPECT_TRUE(threads < 0 || threads == 3) << threads;
+    EXPECT_TRUE(threads < 0 || threads == baseline + 2) << threads << " threads, " << baseline << " idle";
     const int listeners = ListeningSockets(*server);
     EXPECT_TRUE(listeners < 0 || listeners == 1) << listeners;
   }
@@ -105,6 +118,7 @@ TEST(StatusService, PortThatCannotBeOpenedGivesOneLineAndTheRelayRunsOn) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
+  const int baseline = BaselineThreads();
   for (const std::string& status : {"Server=127.0.0.1\nPort=" + port + "\n",
                                     std::string("Server=not.an.address\nPort=8080\n")}) {
     SCOPED_TRACE(status);
@@ -122,17 +136,18 @@ TEST(StatusService, PortThatCannotBeOpenedGivesOneLineAndTheRelayRunsOn) {
     ASSERT_GE(lines.size(), expected.size()) << server->DescribeOutput();
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), expected);
     const int threads = ServerThreadCount(*server);
-    EXPECT_TRUE(threads < 0 || threads == 3) << threads;
+    EXPECT_TRUE(threads < 0 || threads == baseline + 2) << threads << " threads, " << baseline << " idle";
   }
   ::close(blocker);
 }
 
 TEST(StatusService, FiguresMatchTheTrafficToTheFrame) {
+  const int baseline = BaselineThreads();
   LoopbackServer server;
   std::uint16_t status = 0;
   ASSERT_TRUE(StartStatusServer(server, &status));
   const int idleThreads = ServerThreadCount(*server);
-  EXPECT_TRUE(idleThreads < 0 || idleThreads == 2) << idleThreads;  // the accept loop and the status service
+  EXPECT_TRUE(idleThreads < 0 || idleThreads == baseline + 1) << idleThreads;  // the service's own
   const int listeners = ListeningSockets(*server);
   EXPECT_TRUE(listeners < 0 || listeners == 2) << listeners;
 
