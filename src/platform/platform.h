@@ -104,6 +104,21 @@ int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port
 // came within `timeoutMs`, kSocketFailed when the wait itself failed.
 int WaitReadable(SocketHandle socket, int timeoutMs);
 
+// For a thread that serves several sockets by itself: a non-blocking socket (an accept on a
+// non-blocking listener then fails with kErrWouldBlock when nobody waits), and one wait on a
+// few sockets at once. Both return 0 or kSocketFailed; WaitSockets returns the number of
+// sockets that became ready (0 when the time ran out) and marks each in `ready`. A socket with
+// an error or a closed peer is ready for whatever it was waited for.
+int SetNonBlocking(SocketHandle socket);
+constexpr int kWaitRead = 0x01;
+constexpr int kWaitWrite = 0x02;
+struct SocketWait {
+  SocketHandle socket = kInvalidSocket;
+  int want = 0;   // kWait* bits
+  int ready = 0;  // filled in
+};
+int WaitSockets(SocketWait* sockets, int count, int milliseconds);
+
 // ---------------------------------------------------------------------------------------------
 // Socket events: one object per session slot, created once and attached to each connection's
 // socket in turn. Once attached the socket is non-blocking and the object records:

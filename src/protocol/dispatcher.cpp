@@ -95,6 +95,7 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload)
       SendFrame(sender, header, payload);
       return;
     case command::kPingReply:
+      CountPingAnswer(sender);
       if (!TakeFoldTurn(FoldKind::PingAnswer, sender.id)) return;
       PrintOut("%d : ping(S%d->R%d S%d->R%d)\n", sender.id, sender.sendCount.load(),
                header.acknowledgement, header.sequence, sender.receiveCount.load());

@@ -60,6 +60,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
   }
   if (length > limit) {
     PrintSizeLine(length, limit);
+    Bump(session.counters.overLong);
     ring.AdvanceRead(length);
     session.receive.lock.Leave();
     return ReadOutcome::Skipped;
@@ -79,6 +80,8 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
     session.lastSequence = 0;
     session.readingStopped = true;
     PrintOut("エラーのため一度再接続します\n");
+    Bump(session.counters.sequenceBreaks);
+    NoteCloseCause(session, CloseCause::SequenceBreak);
     session.receive.lock.Leave();
     // What the frames before the break relayed leaves before the connection goes.
     FlushDeferredDrains();
@@ -87,6 +90,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
   }
   session.lastSequence = header.sequence;
   session.receiveCount.store(session.receiveCount.load(std::memory_order_relaxed) + 1);
+  CountReceived(session, header.command, header.payloadLength);
   session.receive.lock.Leave();
   return ReadOutcome::Frame;
 }
@@ -112,6 +116,7 @@ bool DropUnframedBytes(Session& session) {
   if (session.readingStopped || ring.FreeSpace() > 0 || FindFrameEnd(session) >= 0) return false;
   const int unread = ring.Pending();
   PrintSizeLine(unread, kMaxFrameBytes);
+  Bump(session.counters.overLong);
   ring.AdvanceRead(unread);
   return true;
 }

@@ -80,6 +80,7 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);
       ring.WriteAt(w + kFrameHeaderBytes + payloadLength, kFrameMarker, kFrameMarkerBytes);
       ring.AdvanceWrite(frameBytes);
+      CountSent(target, payloadLength);
       noted = target.send.status.load();
       queued = true;
     }
@@ -91,6 +92,7 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
       FlushDeferredDrains();
       return SendFrame(target, header, payload);
     }
+    if (IsOpen(target)) target.counters.queueFull.fetch_add(1, std::memory_order_relaxed);
     LeaveSession(target);
     return false;
   }

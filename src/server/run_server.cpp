@@ -5,6 +5,7 @@
 #include "server/server.h"
 #include "session/limits.h"
 #include "session/session.h"
+#include "status/status.h"
 
 namespace kavo {
 namespace {
@@ -61,6 +62,7 @@ int RunServer() {
     PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
     return kExitListenerFailed;
   }
+  StartStatusService(g_serverValue, static_cast<std::uint16_t>(port));
 
   for (;;) AcceptNextClient(listener);
 }

@@ -25,6 +25,69 @@ constexpr int kKeepaliveQuietMs = 1000;
 enum class SessionState : std::int32_t { Free = 0, Ready = 1, Open = 3, Failed = -1 };
 enum class IoStatus : std::int32_t { Idle = 0, Busy = 1, Failed = -1 };
 
+// Why a connection ended, as the status service counts it; the first cause noted wins.
+enum class CloseCause : std::int32_t {
+  None = 0,
+  PeerClosed,
+  ReceiveError,
+  SendError,
+  SequenceBreak,
+  EventError,
+  Other,
+  Count
+};
+
+// Frame kinds counted by command letter: C T U S I P p and everything else.
+constexpr int kCommandKinds = 8;
+struct CommandKindTable {
+  unsigned char kind[256];
+};
+constexpr CommandKindTable MakeCommandKindTable() {
+  CommandKindTable table{};
+  const char letters[kCommandKinds - 1] = {'C', 'T', 'U', 'S', 'I', 'P', 'p'};
+  for (int c = 0; c < 256; ++c) table.kind[c] = kCommandKinds - 1;
+  for (int k = 0; k < kCommandKinds - 1; ++k) {
+    table.kind[static_cast<unsigned char>(letters[k])] = static_cast<unsigned char>(k);
+  }
+  return table;
+}
+// A table look-up, as it is made once per frame received.
+inline constexpr CommandKindTable kCommandKindTable = MakeCommandKindTable();
+inline int CommandKind(char command) {
+  return kCommandKindTable.kind[static_cast<unsigned char>(command)];
+}
+
+// Figures about one connection for the status service. Each is a relaxed atomic with one
+// writer where it can be (the session's own network worker for what it receives; a holder of
+// the send lock for what is queued to it), so counting costs a plain load and store per frame:
+// no lock, no allocation, no system call. Cleared when the slot takes its next connection.
+// The frames received and sent are the session's receiveCount and sendCount themselves.
+// Counters of different writers live on cache lines of their own, so that the thread that
+// queues to a session and the session's own worker never write one line between them.
+struct SessionCounters {
+  // Written by the session's own network worker.
+  alignas(64) std::atomic<std::uint64_t> payloadReceived{0};
+  std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
+  std::atomic<std::uint64_t> overLong{0};    // over-long frames (or unframed bytes) skipped
+  std::atomic<std::uint64_t> sequenceBreaks{0};
+  // Written by whoever holds the session's send lock.
+  alignas(64) std::atomic<std::uint64_t> payloadSent{0};  // of the frames queued to it
+  // Rare: refusals, keepalive pings and the connection's own facts.
+  alignas(64) std::atomic<std::uint64_t> queueFull{0};  // frames for it refused: queue full
+  std::atomic<std::uint64_t> pingsSent{0};   // keepalive 'P' frames queued by the server
+  std::atomic<std::int32_t> pingSentAt{0};   // SessionClock of the 'P' still unanswered
+  std::atomic<std::int32_t> pingPending{0};
+  std::atomic<std::int32_t> pingRoundTripMs{-1};  // -1 until a 'p' answers a 'P'
+  std::atomic<std::int32_t> openedAt{0};     // SessionClock when the connection opened
+  std::atomic<std::uint64_t> peer{0};        // address (low 32 bits) and port, network order
+  std::atomic<CloseCause> closeCause{CloseCause::None};
+};
+
+// Adds to a counter that only the calling thread (or the holder of its lock) writes.
+inline void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
 // One direction of a session. The lock guards the ring, and for the send channel also the
 // session's sendCount; for the receive channel its lastSequence and receiveCount.
 struct SessionChannel {
@@ -59,6 +122,8 @@ struct Session {
   std::atomic<std::int32_t> closeClaimed{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
   platform::Signal keepaliveWake;
+
+  SessionCounters counters;  // last, so that it leaves the other fields where they were
 };
 
 // Frames are read from, queued to and relayed to open sessions only.
@@ -73,6 +138,55 @@ extern Session SessionTable[kMaxSessions];
 // every Open slot's bit is set, so the relay walks these bits in slot order instead of
 // looking at all 64 records. The slot's `state` stays the word that decides.
 extern std::atomic<std::uint64_t> ConnectedSlots;
+
+// Figures of the whole server. Sessions fold their counters in once, when they end, so no
+// relaying thread ever writes a shared counter per frame; `folds` is odd while a fold runs, so
+// a reader can tell whether it saw a fold half done.
+struct ServerCounters {
+  std::atomic<std::uint64_t> sessionsAccepted{0};
+  std::atomic<std::uint64_t> sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
+  std::atomic<std::uint64_t> folds{0};
+  std::atomic<std::uint64_t> framesReceived{0};
+  std::atomic<std::uint64_t> payloadReceived{0};
+  std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
+  std::atomic<std::uint64_t> framesSent{0};
+  std::atomic<std::uint64_t> payloadSent{0};
+  std::atomic<std::uint64_t> queueFull{0};
+  std::atomic<std::uint64_t> overLong{0};
+  std::atomic<std::uint64_t> sequenceBreaks{0};
+  std::atomic<std::uint64_t> pingsSent{0};
+};
+extern ServerCounters ServerTotals;
+
+// Notes why the session is about to close, unless a cause was noted already.
+void NoteCloseCause(Session& session, CloseCause cause);
+// A frame the session's own worker has just accepted from its client.
+inline void CountReceived(Session& session, char command, int payloadBytes) {
+  SessionCounters& c = session.counters;
+  Bump(c.payloadReceived, static_cast<std::uint64_t>(payloadBytes));
+  Bump(c.framesByCommand[CommandKind(command)]);
+}
+// A frame just queued to the session, under its send lock.
+inline void CountSent(Session& session, int payloadBytes) {
+  Bump(session.counters.payloadSent, static_cast<std::uint64_t>(payloadBytes));
+}
+// Frames accepted from and queued to the current connection (its numbering counts them).
+inline std::uint64_t FramesReceived(const Session& session) {
+  return static_cast<std::uint32_t>(session.receiveCount.load(std::memory_order_relaxed));
+}
+inline std::uint64_t FramesSent(const Session& session) {
+  return static_cast<std::uint32_t>(session.sendCount.load(std::memory_order_relaxed));
+}
+// The keepalive worker queued a 'P' at `now`; the client answered one with 'p'.
+void NotePingSent(Session& session, std::int32_t now);
+void CountPingAnswer(Session& session);
+// Life-cycle steps: counters cleared for a new connection, its address and start noted, its
+// close counted by cause, and its figures folded into the totals as its slot is given back
+// (which also takes its bit out of ConnectedSlots).
+void ResetSessionCounters(Session& session);
+void NoteSessionOpened(Session& session);
+void CountSessionClosed(Session& session);
+void RetireSession(Session& session);
 
 // Milliseconds since start-up as a wrapping signed count; compare values by subtraction.
 void StartSessionClock();

@@ -19,7 +19,7 @@ void RunNetwork(void* session) { NetworkWorker(*static_cast<Session*>(session));
 void ReleaseSession(Session& session) {
   platform::CloseSocket(session.socket);
   session.socket = platform::kInvalidSocket;
-  ConnectedSlots.fetch_and(~(std::uint64_t{1} << session.id));
+  RetireSession(session);
   session.state.store(SessionState::Free, std::memory_order_release);
 }
 
@@ -64,6 +64,7 @@ bool ResetSession(Session& session, int capacity) {
   session.lastSequence = 0;
   session.readingStopped = false;
   ClearStations(session.stations);
+  ResetSessionCounters(session);
   session.closeClaimed.store(0);
   session.users.store(0);
   session.keepaliveWake.Clear();
@@ -97,6 +98,7 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
     session.state.store(SessionState::Free);
     return AcceptOutcome::Refused;
   }
+  Bump(ServerTotals.sessionsAccepted);
   session.lastSequence = 0;
   return StartSession(session) ? AcceptOutcome::Accepted : AcceptOutcome::Failed;
 }
@@ -107,6 +109,7 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.readingStopped = false;
   session.closeClaimed.store(0);
   session.users.store(1);
+  NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
   session.state.store(SessionState::Open, std::memory_order_release);
 }
@@ -145,6 +148,7 @@ void LeaveSession(Session& session) {
 bool CloseSession(Session& session) {
   if (session.state.load() == SessionState::Free) return true;
   if (session.closeClaimed.exchange(1) != 0) return true;
+  CountSessionClosed(session);
   if (session.state.load() != SessionState::Free) session.state.store(SessionState::Failed);
   {
     // Under the send lock: no drain is between its check and its send when the socket's

@@ -49,8 +49,10 @@ int PumpReceive(Session& session) {
       session.lastReceived.store(now);
     } else if (received == 0) {
       PrintOut("%d:受信時エラー切断しました(送信バイト0)\n", session.id);
+      NoteCloseCause(session, CloseCause::PeerClosed);
       MarkFailed(session.receive, session);
     } else if (platform::LastSocketError() != platform::kErrWouldBlock) {
+      NoteCloseCause(session, CloseCause::ReceiveError);
       MarkFailed(session.receive, session);
       PrintOut("%d:受信時エラー切断しました(SOCKET_ERROR)\n", session.id);
     }
@@ -83,6 +85,7 @@ int DrainSend(Session& session) {
       continue;
     }
     if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock) break;
+    NoteCloseCause(session, CloseCause::SendError);
     if (n < 0) {
       MarkFailed(session.send, session);
       PrintOut("%d:送信時エラー切断しました(SOCKET_ERROR)\n", session.id);
@@ -106,9 +109,13 @@ void NetworkWorker(Session& session) {
     const int happened = platform::TakeSocketEvents(events);
     if (happened == platform::kSocketFailed) {
       PrintOut("SOCKET_ERROR on RecvEvent\n");
+      NoteCloseCause(session, CloseCause::EventError);
       break;
     }
-    if ((happened & platform::kEventClose) != 0) break;
+    if ((happened & platform::kEventClose) != 0) {
+      NoteCloseCause(session, CloseCause::PeerClosed);
+      break;
+    }
     // Each step runs whatever the one before found, but nothing touches the socket once the
     // connection has been closed within this pass.
     if ((happened & platform::kEventRead) != 0) {
@@ -141,7 +148,7 @@ void KeepaliveWorker(Session& session) {
     const std::int32_t quiet = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(now) -
         static_cast<std::uint32_t>(session.receive.lastActivity.load()));
-    if (quiet > kKeepaliveQuietMs) SendFrame(session, ping, nullptr);
+    if (quiet > kKeepaliveQuietMs && SendFrame(session, ping, nullptr)) NotePingSent(session, now);
   }
   LeaveSession(session);
 }

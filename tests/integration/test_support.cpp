@@ -96,6 +96,25 @@ LoopbackServer::~LoopbackServer() {
   }
 }
 
+std::string RefusalCountPrefix(int sender, int target) {
+  return std::to_string(sender) + " → " + std::to_string(target) + " に転送失敗。さらに ";
+}
+
+int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
+                  int payloadBytes, std::size_t from) {
+  const std::string exact = text::ForwardFailedLine(sender, target, payloadBytes);
+  const std::string counted = RefusalCountPrefix(sender, target);
+  int refused = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i] == exact) {
+      ++refused;
+    } else if (lines[i].rfind(counted, 0) == 0) {
+      refused += std::atoi(lines[i].c_str() + counted.size());
+    }
+  }
+  return refused;
+}
+
 testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
                                              const std::string& moreSettings) {
   std::string why;

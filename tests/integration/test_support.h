@@ -115,6 +115,13 @@ testing::AssertionResult PingRoundTrip(TestClient& client, const std::string& pa
 testing::AssertionResult NoFrameArrives(const std::vector<TestClient*>& clients,
                                         std::chrono::milliseconds duration = 200ms);
 
+// Frames from `sender` refused for `target` that the console tells of from line `from` on:
+// the first of a run is printed as it is, the rest are counted in one line a second.
+int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
+                  int payloadBytes, std::size_t from = 0);
+// The start of the line that counts further refusals from `sender` for `target`.
+std::string RefusalCountPrefix(int sender, int target);
+
 // Lines from `from` on that none of the allowed matchers accept.
 std::vector<std::string> UnexpectedLines(ServerProcess& server, std::size_t from,
                                          const std::vector<LineMatcher>& allowed);

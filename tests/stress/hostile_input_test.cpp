@@ -388,24 +388,18 @@ void NeverReadsWhileFlooded(Context& context, TestClient& hostile) {
   // The first refusal of the run is printed as it is, the rest are counted in one line a
   // second; the run's last count comes within two seconds of its last refusal.
   const std::string refusal = text::ForwardFailedLine(flooderSession, session, 12 + kBody);
-  const std::string counted = std::to_string(flooderSession) + " → " + std::to_string(session) +
-                              " に転送失敗。さらに ";
+  const std::string counted = RefusalCountPrefix(flooderSession, session);
   std::size_t next = context.from;
   while (const auto at = context.server->WaitForLineIndex(StartsWith(counted), 2500ms,
                                                           Stream::Out, next)) {
     next = *at + 1;
   }
   const auto lines = context.server->Lines();
-  int refused = 0;
+  const int refused = CountRefusals(lines, flooderSession, session, 12 + kBody, context.from);
   for (std::size_t i = context.from; i < lines.size(); ++i) {
-    if (lines[i] == refusal) {
-      ++refused;
-    } else if (lines[i].rfind(counted, 0) == 0) {
-      refused += std::atoi(lines[i].c_str() + counted.size());
-    } else if (lines[i] != over) {
-      continue;
+    if (lines[i] == refusal || lines[i] == over || lines[i].rfind(counted, 0) == 0) {
+      context.expectedLines.push_back(lines[i]);
     }
-    context.expectedLines.push_back(lines[i]);
   }
   context.refused += refused;
   EXPECT_GT(refused, 0) << "the ring never filled: the case did not test what it should";

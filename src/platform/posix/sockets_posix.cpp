@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +206,46 @@ int SendSocket(SocketHandle socket, const void* buffer, int length) {
     posix::SetLastErrorFromErrno(errno);
     return kSocketFailed;
   }
+}
+
+int SetNonBlocking(SocketHandle socket) {
+  const int flags = ::fcntl(Fd(socket), F_GETFL);
+  if (flags < 0 || ::fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) {
+    posix::SetLastErrorFromErrno(errno);
+    return kSocketFailed;
+  }
+  return 0;
+}
+
+int WaitSockets(SocketWait* sockets, int count, int milliseconds) {
+  constexpr int kMaxWait = 64;
+  if (count < 0 || count > kMaxWait) {
+    t_lastError = kErrInvalidArgument;
+    return kSocketFailed;
+  }
+  pollfd fds[kMaxWait];
+  for (int i = 0; i < count; ++i) {
+    fds[i].fd = Fd(sockets[i].socket);
+    fds[i].events = static_cast<short>(((sockets[i].want & kWaitRead) != 0 ? POLLIN : 0) |
+                                       ((sockets[i].want & kWaitWrite) != 0 ? POLLOUT : 0));
+    fds[i].revents = 0;
+    sockets[i].ready = 0;
+  }
+  const int n = ::poll(fds, static_cast<nfds_t>(count), milliseconds);
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    posix::SetLastErrorFromErrno(errno);
+    return kSocketFailed;
+  }
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    const short r = fds[i].revents;
+    if ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0) sockets[i].ready = sockets[i].want;
+    if ((r & POLLIN) != 0) sockets[i].ready |= kWaitRead;
+    if ((r & POLLOUT) != 0) sockets[i].ready |= kWaitWrite;
+    if (sockets[i].ready != 0) ++ready;
+  }
+  return ready;
 }
 
 void ShutdownSending(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }

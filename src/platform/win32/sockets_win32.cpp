@@ -113,6 +113,44 @@ int SendSocket(SocketHandle socket, const void* buffer, int length) {
   return sent == SOCKET_ERROR ? kSocketFailed : sent;
 }
 
+int SetNonBlocking(SocketHandle socket) {
+  u_long on = 1;
+  return ioctlsocket(Native(socket), FIONBIO, &on) == 0 ? 0 : kSocketFailed;
+}
+
+int WaitSockets(SocketWait* sockets, int count, int milliseconds) {
+  if (count <= 0 || count > FD_SETSIZE) {
+    WSASetLastError(WSAEINVAL);
+    return kSocketFailed;
+  }
+  fd_set readable;
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (int i = 0; i < count; ++i) {
+    sockets[i].ready = 0;
+    if ((sockets[i].want & kWaitRead) != 0) FD_SET(Native(sockets[i].socket), &readable);
+    if ((sockets[i].want & kWaitWrite) != 0) FD_SET(Native(sockets[i].socket), &writable);
+    FD_SET(Native(sockets[i].socket), &failed);
+  }
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = (milliseconds % 1000) * 1000;
+  const int n = select(0, &readable, &writable, &failed, &limit);
+  if (n == SOCKET_ERROR) return kSocketFailed;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    const SOCKET s = Native(sockets[i].socket);
+    if (FD_ISSET(s, &failed)) sockets[i].ready = sockets[i].want;
+    if (FD_ISSET(s, &readable)) sockets[i].ready |= kWaitRead;
+    if (FD_ISSET(s, &writable)) sockets[i].ready |= kWaitWrite;
+    if (sockets[i].ready != 0) ++ready;
+  }
+  return ready;
+}
+
 void ShutdownSending(SocketHandle socket) { shutdown(Native(socket), SD_SEND); }
 
 void CloseSocket(SocketHandle socket) { closesocket(Native(socket)); }

@@ -1,0 +1,92 @@
+// The relay's own figures: per-session counters and the server totals they are folded into.
+#include <initializer_list>
+
+#include "session/session.h"
+
+namespace kavo {
+
+ServerCounters ServerTotals;
+
+namespace {
+
+// Folds run once per connection; the lock only keeps two ending sessions from interleaving
+// their folds, which a reader could not tell apart from one.
+platform::Lock g_foldLock;
+
+// Release: a reader that sees any part of a fold also sees the fold begun (`folds` odd or
+// moved on), so it knows to read again.
+void Add(std::atomic<std::uint64_t>& total, std::uint64_t part) {
+  total.fetch_add(part, std::memory_order_release);
+}
+
+void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& part) {
+  Add(total, part.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+void NoteCloseCause(Session& session, CloseCause cause) {
+  CloseCause none = CloseCause::None;
+  session.counters.closeCause.compare_exchange_strong(none, cause, std::memory_order_relaxed);
+}
+
+void NotePingSent(Session& session, std::int32_t now) {
+  SessionCounters& c = session.counters;
+  Bump(c.pingsSent);
+  c.pingSentAt.store(now, std::memory_order_relaxed);
+  c.pingPending.store(1, std::memory_order_release);
+}
+
+void CountPingAnswer(Session& session) {
+  SessionCounters& c = session.counters;
+  if (c.pingPending.exchange(0, std::memory_order_acquire) == 0) return;
+  const auto elapsed = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(SessionClock()) -
+      static_cast<std::uint32_t>(c.pingSentAt.load(std::memory_order_relaxed)));
+  c.pingRoundTripMs.store(elapsed < 0 ? 0 : elapsed, std::memory_order_relaxed);
+}
+
+void ResetSessionCounters(Session& session) {
+  SessionCounters& c = session.counters;
+  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong, &c.sequenceBreaks, &c.pingsSent}) {
+    counter->store(0, std::memory_order_relaxed);
+  }
+  for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);
+  c.pingPending.store(0, std::memory_order_relaxed);
+  c.pingRoundTripMs.store(-1, std::memory_order_relaxed);
+  c.closeCause.store(CloseCause::None, std::memory_order_relaxed);
+}
+
+void NoteSessionOpened(Session& session) {
+  session.counters.openedAt.store(SessionClock(), std::memory_order_relaxed);
+  session.counters.peer.store(
+      session.peerAddress.address | (std::uint64_t{session.peerAddress.port} << 32),
+      std::memory_order_relaxed);
+}
+
+void CountSessionClosed(Session& session) {
+  CloseCause cause = session.counters.closeCause.load(std::memory_order_relaxed);
+  if (cause == CloseCause::None) cause = CloseCause::Other;
+  ServerTotals.sessionsClosed[static_cast<int>(cause)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void RetireSession(Session& session) {
+  platform::LockGuard guard(g_foldLock);
+  ServerCounters& t = ServerTotals;
+  const SessionCounters& c = session.counters;
+  t.folds.fetch_add(1, std::memory_order_acq_rel);
+  Add(t.framesReceived, FramesReceived(session));
+  Add(t.framesSent, FramesSent(session));
+  Add(t.payloadReceived, c.payloadReceived);
+  for (int k = 0; k < kCommandKinds; ++k) Add(t.framesByCommand[k], c.framesByCommand[k]);
+  Add(t.payloadSent, c.payloadSent);
+  Add(t.queueFull, c.queueFull);
+  Add(t.overLong, c.overLong);
+  Add(t.sequenceBreaks, c.sequenceBreaks);
+  Add(t.pingsSent, c.pingsSent);
+  // Within the fold, so that a reader sees the session either live or in the totals.
+  ConnectedSlots.fetch_and(~(std::uint64_t{1} << session.id));
+  t.folds.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace kavo

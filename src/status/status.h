@@ -1,0 +1,109 @@
+// The status service: a small HTTP server on its own socket and thread that shows who is
+// online and how the relay is doing, as a page, as JSON and as Prometheus metrics. It is off
+// unless the settings file has a [Status] section with a Port; it only reads the relay's
+// counters and never holds up a relaying thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/session.h"
+
+namespace kavo {
+
+// ---- Settings -------------------------------------------------------------------------------
+struct StatusSettings {
+  bool enabled = false;       // a Port other than 0
+  std::string server = "127.0.0.1";
+  std::uint16_t port = 0;     // host byte order
+  bool showAddresses = false;  // otherwise the last octet of clients' addresses is masked
+};
+// Section Status of the settings file.
+StatusSettings ReadStatusSettings();
+
+// ---- Snapshot -------------------------------------------------------------------------------
+struct TrafficFigures {
+  std::uint64_t framesReceived = 0;
+  std::uint64_t payloadReceived = 0;
+  std::uint64_t framesByCommand[kCommandKinds] = {};
+  std::uint64_t framesSent = 0;
+  std::uint64_t payloadSent = 0;
+  std::uint64_t queueFull = 0;
+  std::uint64_t overLong = 0;
+  std::uint64_t sequenceBreaks = 0;
+  std::uint64_t pingsSent = 0;
+};
+
+struct SessionStatus {
+  int session = 0;
+  std::uint32_t address = 0;  // network byte order
+  std::uint16_t port = 0;     // host byte order
+  std::int64_t connectedMs = 0;
+  std::int64_t lastReceiveMs = 0;  // since the last receive
+  std::vector<std::uint64_t> stations;  // as StationKey keeps them
+  TrafficFigures traffic;
+  int sendQueued = 0;
+  int receiveQueued = 0;
+  int queueCapacity = 0;
+  int pingRoundTripMs = -1;  // -1: no keepalive answered yet
+};
+
+struct StatusSnapshot {
+  std::string listen;  // the relay's listen address and port
+  std::int64_t uptimeMs = 0;
+  int maxSessions = kMaxSessions;
+  std::uint64_t sessionsAccepted = 0;
+  std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
+  TrafficFigures totals;  // ended sessions and the open ones together
+  std::vector<SessionStatus> sessions;  // in session order
+};
+
+// Reads the counters and ring fills of the relay now. Ring fills are read under each ring's
+// own lock, held only for the reading.
+StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptimeMs);
+
+// ---- Rendering ------------------------------------------------------------------------------
+// Names used in JSON and in metric labels.
+const char* CloseCauseName(CloseCause cause);
+const char* CommandKindName(int kind);
+// "203.0.113.x" when masked, else "203.0.113.7:50123".
+std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool showAddresses);
+// "02:00:0a:1b:c3:f4".
+std::string StationText(std::uint64_t key);
+// A JSON string literal: quotes, backslash and control bytes escaped; < > & as \u escapes so
+// the text is safe inside a page; bytes past ASCII become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text);
+std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses);
+// Prometheus text exposition format 0.0.4.
+std::string RenderMetrics(const StatusSnapshot& snapshot);
+// The self-contained page served at "/".
+const char* StatusPageHtml();
+
+// ---- HTTP -----------------------------------------------------------------------------------
+constexpr int kMaxStatusConnections = 8;
+constexpr int kMaxRequestHeadBytes = 8192;
+constexpr int kStatusClientTimeoutMs = 5000;
+
+enum class StatusRoute { None, Page, Json, Metrics, Health };
+struct StatusRequest {
+  int status = 400;  // 200 when it names a route; otherwise the error status to answer
+  bool head = false;
+  StatusRoute route = StatusRoute::None;
+};
+// Index just past the blank line that ends a request head in `data`, or 0 when it has not
+// arrived yet.
+std::size_t FindRequestHeadEnd(std::string_view data);
+// The request line and header lines of one request head (up to and including its blank line).
+StatusRequest ParseStatusRequest(std::string_view head);
+// A whole response with Connection: close; HEAD gets the head alone.
+std::string BuildHttpResponse(int status, const char* contentType, const std::string& body,
+                              bool headOnly);
+
+// Opens the status listener and starts its thread when the settings ask for it; prints one
+// line and returns false when the listener cannot be opened (the relay runs on without it).
+// `listenAddress` and `listenPort` are the relay's own, shown on the page.
+bool StartStatusService(const char* listenAddress, std::uint16_t listenPort);
+
+}  // namespace kavo

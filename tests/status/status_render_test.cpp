@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "status/status.h"
+
+namespace kavo {
+namespace {
+
+std::uint32_t Ip(const char* text) { return platform::ParseIPv4(text); }
+
+// One server with one session in it whose every figure differs, so a field that shows the
+// wrong figure is caught.
+StatusSnapshot SampleSnapshot() {
+  StatusSnapshot s;
+  s.listen = "0.0.0.0:6000";
+  s.uptimeMs = 90061;
+  s.sessionsAccepted = 5;
+  s.sessionsClosed[static_cast<int>(CloseCause::PeerClosed)] = 2;
+  s.sessionsClosed[static_cast<int>(CloseCause::SequenceBreak)] = 1;
+  s.totals.framesReceived = 100;
+  s.totals.payloadReceived = 2000;
+  s.totals.framesByCommand[CommandKind('T')] = 90;
+  s.totals.framesByCommand[CommandKind('x')] = 10;
+  s.totals.framesSent = 150;
+  s.totals.payloadSent = 3000;
+  s.totals.queueFull = 3;
+  s.totals.overLong = 4;
+  s.totals.sequenceBreaks = 1;
+  s.totals.pingsSent = 6;
+  SessionStatus a;
+  a.session = 3;
+  a.address = Ip("203.0.113.7");
+  a.port = 50123;
+  a.connectedMs = 61000;
+  a.lastReceiveMs = 250;
+  a.stations = {0xF4C31B0A0002ull, 0x0605040302AAull};
+  a.traffic.framesReceived = 12;
+  a.traffic.payloadReceived = 340;
+  a.traffic.framesByCommand[CommandKind('C')] = 2;
+  a.traffic.framesByCommand[CommandKind('T')] = 10;
+  a.traffic.framesSent = 21;
+  a.traffic.payloadSent = 560;
+  a.traffic.queueFull = 7;
+  a.traffic.overLong = 1;
+  a.traffic.pingsSent = 2;
+  a.sendQueued = 4096;
+  a.receiveQueued = 17;
+  a.queueCapacity = 65535;
+  a.pingRoundTripMs = 42;
+  s.sessions.push_back(a);
+  SessionStatus b;
+  b.session = 9;
+  b.address = Ip("198.51.100.20");
+  b.port = 1;
+  b.queueCapacity = 65535;
+  s.sessions.push_back(b);
+  return s;
+}
+
+TEST(StatusJson, RendersEveryFieldOfTheSnapshot) {
+  const std::string expected =
+      R"({"server":{"listen":"0.0.0.0:6000","uptimeMs":90061,"sessions":2,"maxSessions":64,)"
+      R"("sessionsAccepted":5,"sessionsClosed":{"peerClosed":2,"receiveError":0,"sendError":0,)"
+      R"("sequenceBreak":1,"eventError":0,"other":0}},)"
+      R"("totals":{"framesReceived":100,"payloadBytesReceived":2000,"framesSent":150,)"
+      R"("payloadBytesSent":3000,"framesByCommand":{"C":0,"T":90,"U":0,"S":0,"I":0,"P":0,)"
+      R"("p":0,"other":10},"droppedQueueFull":3,"skippedOverLong":4,"sequenceBreaks":1,)"
+      R"("keepalivePingsSent":6},)"
+      R"("sessions":[{"session":3,"address":"203.0.113.x","connectedMs":61000,)"
+      R"("lastReceiveMs":250,"stations":["02:00:0a:1b:c3:f4","aa:02:03:04:05:06"],)"
+      R"("framesReceived":12,"payloadBytesReceived":340,"framesSent":21,)"
+      R"("payloadBytesSent":560,"framesByCommand":{"C":2,"T":10,"U":0,"S":0,"I":0,"P":0,)"
+      R"("p":0,"other":0},"droppedQueueFull":7,"skippedOverLong":1,"sequenceBreaks":0,)"
+      R"("keepalivePingsSent":2,"sendQueueBytes":4096,"receiveQueueBytes":17,)"
+      R"("queueCapacityBytes":65535,"pingRoundTripMs":42},)"
+      R"({"session":9,"address":"198.51.100.x","connectedMs":0,"lastReceiveMs":0,)"
+      R"("stations":[],"framesReceived":0,"payloadBytesReceived":0,"framesSent":0,)"
+      R"("payloadBytesSent":0,"framesByCommand":{"C":0,"T":0,"U":0,"S":0,"I":0,"P":0,)"
+      R"("p":0,"other":0},"droppedQueueFull":0,"skippedOverLong":0,"sequenceBreaks":0,)"
+      R"("keepalivePingsSent":0,"sendQueueBytes":0,"receiveQueueBytes":0,)"
+      R"("queueCapacityBytes":65535,"pingRoundTripMs":null}]})"
+      "\n";
+  EXPECT_EQ(RenderStatusJson(SampleSnapshot(), false), expected);
+}
+
+TEST(StatusJson, ShowsWholeAddressesOnlyWhenAsked) {
+  const std::string masked = RenderStatusJson(SampleSnapshot(), false);
+  const std::string shown = RenderStatusJson(SampleSnapshot(), true);
+  EXPECT_EQ(masked.find("203.0.113.7"), std::string::npos);
+  EXPECT_NE(shown.find(R"("address":"203.0.113.7:50123")"), std::string::npos);
+  EXPECT_NE(shown.find(R"("address":"198.51.100.20:1")"), std::string::npos);
+
+  struct Case {
+    const char* address;
+    std::uint16_t port;
+    const char* masked;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 443, "127.0.0.x", "127.0.0.1:443"},
+                        Case{"10.200.30.255", 65535, "10.200.30.x", "10.200.30.255:65535"},
+                        Case{"0.0.0.0", 0, "0.0.0.x", "0.0.0.0:0"}}) {
+    EXPECT_EQ(ClientAddressText(Ip(c.address), c.port, false), c.masked);
+    EXPECT_EQ(ClientAddressText(Ip(c.address), c.port, true), c.shown);
+  }
+}
+
+TEST(StatusJson, EscapesEveryByteThatCouldBreakTheDocumentOrAPage) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {"plain 1.2.3.4:5", R"("plain 1.2.3.4:5")"},
+      {"quote\" back\\slash", R"("quote\" back\\slash")"},
+      {std::string("nl\n tab\t nul\0 del\x1f", 18), R"("nl\u000a tab\u0009 nul\u0000 del\u001f")"},
+      {"</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
+      {"\xC3\xA9\xFF", R"("\ufffd\ufffd\ufffd")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json);
+  }
+  StatusSnapshot s;
+  s.listen = "a\"b</x>";
+  EXPECT_NE(RenderStatusJson(s, false).find(R"("listen":"a\"b\u003c/x\u003e")"), std::string::npos);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST(StatusMetrics, FollowTheExpositionFormat) {
+  const std::string text = RenderMetrics(SampleSnapshot());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::string described;  // the metric the last # TYPE line named
+  std::string type;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      const std::size_t space = line.find(' ', 7);
+      described = line.substr(7, space - 7);
+      type = line.substr(space + 1);
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      EXPECT_EQ(described.rfind("kavo_", 0), 0u) << line;
+      EXPECT_EQ(type == "counter", described.size() > 6 &&
+                                       described.compare(described.size() - 6, 6, "_total") == 0)
+          << line;
+      continue;
+    }
+    // Every sample belongs to the metric described just before it and carries a number.
+    const std::size_t nameEnd = line.find_first_of("{ ");
+    ASSERT_NE(nameEnd, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, nameEnd), described) << line;
+    const std::string value = line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(value.find_first_not_of("0123456789."), std::string::npos) << line;
+  }
+}
+
+TEST(StatusMetrics, ShowTheSnapshotsFigures) {
+  const std::vector<std::string> lines = SplitLines(RenderMetrics(SampleSnapshot()));
+  for (const char* line : {
+           "kavo_uptime_seconds 90.061",
+           "kavo_sessions 2",
+           "kavo_sessions_accepted_total 5",
+           "kavo_sessions_closed_total{cause=\"peerClosed\"} 2",
+           "kavo_sessions_closed_total{cause=\"sequenceBreak\"} 1",
+           "kavo_frames_received_total{command=\"T\"} 90",
+           "kavo_frames_received_total{command=\"other\"} 10",
+           "kavo_payload_received_bytes_total 2000",
+           "kavo_frames_sent_total 150",
+           "kavo_payload_sent_bytes_total 3000",
+           "kavo_frames_dropped_queue_full_total 3",
+           "kavo_frames_skipped_over_long_total 4",
+           "kavo_sequence_breaks_total 1",
+           "kavo_keepalive_pings_sent_total 6",
+           "kavo_session_frames_received_total{session=\"3\"} 12",
+           "kavo_session_frames_sent_total{session=\"3\"} 21",
+           "kavo_session_payload_received_bytes_total{session=\"3\"} 340",
+           "kavo_session_payload_sent_bytes_total{session=\"3\"} 560",
+           "kavo_session_frames_dropped_queue_full_total{session=\"3\"} 7",
+           "kavo_session_send_queue_bytes{session=\"3\"} 4096",
+           "kavo_session_receive_queue_bytes{session=\"3\"} 17",
+           "kavo_session_connected_seconds{session=\"3\"} 61.000",
+           "kavo_session_last_receive_age_seconds{session=\"3\"} 0.250",
+           "kavo_session_stations{session=\"3\"} 2",
+           "kavo_session_ping_round_trip_seconds{session=\"3\"} 0.042",
+           "kavo_session_frames_received_total{session=\"9\"} 0",
+       }) {
+    EXPECT_TRUE(Contains(lines, line)) << line;
+  }
+  // No answered ping yet: no sample rather than a made-up one.
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.rfind("kavo_session_ping_round_trip_seconds{session=\"9\"}", 0), 0u);
+  }
+}
+
+TEST(StatusMetrics, EscapeLabelValues) {
+  StatusSnapshot s;
+  s.listen = "a\"b\\c\nd";
+  EXPECT_TRUE(Contains(SplitLines(RenderMetrics(s)), R"(kavo_info{listen="a\"b\\c\nd"} 1)"));
+}
+
+}  // namespace
+}  // namespace kavo
