@@ -98,6 +98,7 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
     LimitCounts.idleClosed.fetch_add(1);
     PrintLimitLine("%d:受信なし切断しました(IdleTimeout %d秒)\n", session.id,
                    limits.idleTimeoutSeconds);
+    NoteCloseCause(session, CloseCause::IdleTimeout);
     CloseSession(session);
     return true;
   }
@@ -116,6 +117,7 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
     LimitCounts.stallClosed.fetch_add(1);
     PrintLimitLine("%d:送信停滞切断しました(StallTimeout %d秒)\n", session.id,
                    limits.stallTimeoutSeconds);
+    NoteCloseCause(session, CloseCause::StallTimeout);
     CloseSession(session);
     return true;
   }

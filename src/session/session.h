@@ -33,6 +33,8 @@ enum class CloseCause : std::int32_t {
   SendError,
   SequenceBreak,
   EventError,
+  IdleTimeout,
+  StallTimeout,
   Other,
   Count
 };

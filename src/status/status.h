@@ -55,6 +55,7 @@ struct StatusSnapshot {
   std::int64_t uptimeMs = 0;
   int maxSessions = kMaxSessions;
   std::uint64_t sessionsAccepted = 0;
+  std::uint64_t connectionsRefused = 0;  // closed at once by MaxSessionsPerAddress
   std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
   TrafficFigures totals;  // ended sessions and the open ones together
   std::vector<SessionStatus> sessions;  // in session order

@@ -92,6 +92,8 @@ const char* CloseCauseName(CloseCause cause) {
     case CloseCause::SendError: return "sendError";
     case CloseCause::SequenceBreak: return "sequenceBreak";
     case CloseCause::EventError: return "eventError";
+    case CloseCause::IdleTimeout: return "idleTimeout";
+    case CloseCause::StallTimeout: return "stallTimeout";
     default: return "other";
   }
 }
@@ -154,6 +156,7 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
   Field(out, "sessions", snapshot.sessions.size());
   SignedField(out, "maxSessions", snapshot.maxSessions);
   Field(out, "sessionsAccepted", snapshot.sessionsAccepted);
+  Field(out, "connectionsRefused", snapshot.connectionsRefused);
   Key(out, "sessionsClosed");
   out += '{';
   for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {

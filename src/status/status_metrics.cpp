@@ -96,6 +96,9 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
          Count(static_cast<std::uint64_t>(snapshot.maxSessions)));
   Single(out, "kavo_sessions_accepted_total", "counter", "Client connections accepted.",
          Count(snapshot.sessionsAccepted));
+  Single(out, "kavo_connections_refused_total", "counter",
+         "Connections closed at once because their address held MaxSessionsPerAddress sessions.",
+         Count(snapshot.connectionsRefused));
   Describe(out, "kavo_sessions_closed_total", "counter", "Sessions closed, by cause.");
   for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {
     Sample(out, "kavo_sessions_closed_total", "cause", CloseCauseName(static_cast<CloseCause>(k)),

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "session/limits.h"
 #include "status/status.h"
 
 namespace kavo {
@@ -109,6 +110,7 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   }
 
   snapshot.sessionsAccepted = ServerTotals.sessionsAccepted.load(std::memory_order_relaxed);
+  snapshot.connectionsRefused = LimitCounts.addressRefused.load(std::memory_order_relaxed);
   for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
     snapshot.sessionsClosed[k] = ServerTotals.sessionsClosed[k].load(std::memory_order_relaxed);
   }

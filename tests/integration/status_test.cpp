@@ -422,3 +422,33 @@ TEST(StatusService, BadRequestsGetTheirAnswerAndTheRelayGoesOn) {
 
 }  // namespace
 }  // namespace kavo_test
+
+namespace kavo_test {
+namespace {
+
+TEST(StatusService, LimitsAtWorkAreCounted) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status,
+                                "\n[Limits]\nIdleTimeout=1\nMaxSessionsPerAddress=1\n"));
+  TestClient silent, second;
+  ASSERT_EQ(ConnectSession(server, silent), 0);
+  const std::size_t from = server->LineCount();
+  ASSERT_TRUE(second.Connect(server.port));
+  ASSERT_TRUE(server->WaitForLine(Contains("接続拒否しました"), 5000ms, Stream::Out, from));
+  ASSERT_TRUE(server->WaitForLine(StartsWith("0:受信なし切断しました"), 10000ms, Stream::Out, from));
+  std::string json;
+  for (int i = 0; i < 40; ++i) {  // the close is counted once the session has ended
+    json = HttpGet(status, "/status.json").body;
+    if (JsonNumber(json, kServerObject, "sessionsClosed.idleTimeout") == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsClosed.idleTimeout"), 1) << json;
+  EXPECT_EQ(JsonNumber(json, kServerObject, "connectionsRefused"), 1) << json;
+  const std::string metrics = HttpGet(status, "/metrics").body;
+  EXPECT_EQ(MetricValue(metrics, "kavo_sessions_closed_total{cause=\"idleTimeout\"}"), "1");
+  EXPECT_EQ(MetricValue(metrics, "kavo_connections_refused_total"), "1");
+}
+
+}  // namespace
+}  // namespace kavo_test

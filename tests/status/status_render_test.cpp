@@ -18,8 +18,10 @@ StatusSnapshot SampleSnapshot() {
   s.listen = "0.0.0.0:6000";
   s.uptimeMs = 90061;
   s.sessionsAccepted = 5;
+  s.connectionsRefused = 7;
   s.sessionsClosed[static_cast<int>(CloseCause::PeerClosed)] = 2;
   s.sessionsClosed[static_cast<int>(CloseCause::SequenceBreak)] = 1;
+  s.sessionsClosed[static_cast<int>(CloseCause::StallTimeout)] = 4;
   s.totals.framesReceived = 100;
   s.totals.payloadReceived = 2000;
   s.totals.framesByCommand[CommandKind('T')] = 90;
@@ -63,8 +65,9 @@ StatusSnapshot SampleSnapshot() {
 TEST(StatusJson, RendersEveryFieldOfTheSnapshot) {
   const std::string expected =
       R"({"server":{"listen":"0.0.0.0:6000","uptimeMs":90061,"sessions":2,"maxSessions":64,)"
-      R"("sessionsAccepted":5,"sessionsClosed":{"peerClosed":2,"receiveError":0,"sendError":0,)"
-      R"("sequenceBreak":1,"eventError":0,"other":0}},)"
+      R"("sessionsAccepted":5,"connectionsRefused":7,"sessionsClosed":{"peerClosed":2,)"
+      R"("receiveError":0,"sendError":0,"sequenceBreak":1,"eventError":0,"idleTimeout":0,)"
+      R"("stallTimeout":4,"other":0}},)"
       R"("totals":{"framesReceived":100,"payloadBytesReceived":2000,"framesSent":150,)"
       R"("payloadBytesSent":3000,"framesByCommand":{"C":0,"T":90,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":10},"droppedQueueFull":3,"skippedOverLong":4,"sequenceBreaks":1,)"
@@ -184,6 +187,8 @@ TEST(StatusMetrics, ShowTheSnapshotsFigures) {
            "kavo_sessions_accepted_total 5",
            "kavo_sessions_closed_total{cause=\"peerClosed\"} 2",
            "kavo_sessions_closed_total{cause=\"sequenceBreak\"} 1",
+           "kavo_sessions_closed_total{cause=\"stallTimeout\"} 4",
+           "kavo_connections_refused_total 7",
            "kavo_frames_received_total{command=\"T\"} 90",
            "kavo_frames_received_total{command=\"other\"} 10",
            "kavo_payload_received_bytes_total 2000",
