@@ -1,6 +1,7 @@
 #include "integration/test_support.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -113,6 +114,16 @@ int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
     }
   }
   return refused;
+}
+
+void WaitForRefusalCounts(ServerProcess& server, std::size_t from) {
+  std::size_t next = std::max(from, server.LineCount());
+  // Bounded: counts come at most once a second per run, and the traffic has ended.
+  for (int counts = 0; counts < 1000; ++counts) {
+    const auto at = server.WaitForLineIndex(Contains(" に転送失敗。さらに "), 2500ms, Stream::Out, next);
+    if (!at.has_value()) return;
+    next = *at + 1;
+  }
 }
 
 testing::AssertionResult StartLoopbackServer(LoopbackServer& server,

@@ -121,6 +121,9 @@ int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
                   int payloadBytes, std::size_t from = 0);
 // The start of the line that counts further refusals from `sender` for `target`.
 std::string RefusalCountPrefix(int sender, int target);
+// Once refusals have stopped, the console tells each run's last count within two seconds:
+// waits until no such count has come for a little longer than that.
+void WaitForRefusalCounts(ServerProcess& server, std::size_t from = 0);
 
 // Lines from `from` on that none of the allowed matchers accept.
 std::vector<std::string> UnexpectedLines(ServerProcess& server, std::size_t from,

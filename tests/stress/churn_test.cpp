@@ -353,6 +353,7 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
   std::vector<int> refusedFromChurners(kStayers, 0);
   std::vector<std::string> unexpectedLines;
   int stationLines = 0;
+  WaitForRefusalCounts(*server, from);
   const auto lines = server->Lines();
   for (std::size_t i = from; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -362,13 +363,13 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
       continue;
     }
     if (const auto failure = ParseForwardFailure(line)) {
-      const auto target = stayerOfSession.find(failure->second);
+      const auto target = stayerOfSession.find(failure->target);
       if (target == stayerOfSession.end()) continue;  // a churner that was leaving
-      const auto sender = stayerOfSession.find(failure->first);
+      const auto sender = stayerOfSession.find(failure->sender);
       if (sender != stayerOfSession.end()) {
-        ++refusedBetweenStayers[{sender->second, target->second}];
+        refusedBetweenStayers[{sender->second, target->second}] += failure->count;
       } else {
-        ++refusedFromChurners[static_cast<std::size_t>(target->second)];
+        refusedFromChurners[static_cast<std::size_t>(target->second)] += failure->count;
       }
       continue;
     }

@@ -389,11 +389,7 @@ void NeverReadsWhileFlooded(Context& context, TestClient& hostile) {
   // second; the run's last count comes within two seconds of its last refusal.
   const std::string refusal = text::ForwardFailedLine(flooderSession, session, 12 + kBody);
   const std::string counted = RefusalCountPrefix(flooderSession, session);
-  std::size_t next = context.from;
-  while (const auto at = context.server->WaitForLineIndex(StartsWith(counted), 2500ms,
-                                                          Stream::Out, next)) {
-    next = *at + 1;
-  }
+  WaitForRefusalCounts(*context.server, context.from);
   const auto lines = context.server->Lines();
   const int refused = CountRefusals(lines, flooderSession, session, 12 + kBody, context.from);
   for (std::size_t i = context.from; i < lines.size(); ++i) {

@@ -135,9 +135,10 @@ void RunFullHouse(LoopbackServer& server, int framesEach, Round& round) {
   // A frame that does not fit whole in a client's send ring is refused, and the server says
   // so: every frame meant for a client either reached it or is named by such a line.
   std::map<int, int> refusedTo;  // by target session
+  WaitForRefusalCounts(*server, from);
   const auto lines = server->Lines();
   for (std::size_t k = from; k < lines.size(); ++k) {
-    if (const auto failure = ParseForwardFailure(lines[k])) ++refusedTo[failure->second];
+    if (const auto failure = ParseForwardFailure(lines[k])) refusedTo[failure->target] += failure->count;
   }
   for (int i = 0; i < kClients; ++i) {
     const Peer& peer = peers[static_cast<std::size_t>(i)];

@@ -239,16 +239,22 @@ bool IsConnectionLine(const std::string& line) {
          line.rfind(text::kClientPrefix, 0) == 0;
 }
 
-std::optional<std::pair<int, int>> ParseForwardFailure(const std::string& line) {
-  int sender = -1;
-  int target = -1;
+std::optional<ForwardFailure> ParseForwardFailure(const std::string& line) {
+  ForwardFailure failure;
   int bytes = -1;
-  if (std::sscanf(line.c_str(), "%d → %d に転送失敗。切断されたかも。 (%dバイト)", &sender, &target,
-                  &bytes) != 3) {
-    return std::nullopt;
+  if (std::sscanf(line.c_str(), "%d → %d に転送失敗。切断されたかも。 (%dバイト)", &failure.sender,
+                  &failure.target, &bytes) == 3 &&
+      line == text::ForwardFailedLine(failure.sender, failure.target, bytes)) {
+    failure.count = 1;
+    return failure;
   }
-  if (line != text::ForwardFailedLine(sender, target, bytes)) return std::nullopt;
-  return std::make_pair(sender, target);
+  if (std::sscanf(line.c_str(), "%d → %d に転送失敗。さらに %d 回", &failure.sender,
+                  &failure.target, &failure.count) == 3 &&
+      line == RefusalCountPrefix(failure.sender, failure.target) +
+                  std::to_string(failure.count) + " 回") {
+    return failure;
+  }
+  return std::nullopt;
 }
 
 std::optional<int> ParseDisconnectLine(const std::string& line) {

@@ -89,8 +89,14 @@ int BodyLengthFor(const Tag& tag, int largest);
 std::vector<std::pair<std::uint16_t, int>> AcceptedClients(const std::vector<std::string>& lines,
                                                            std::size_t from = 0);
 bool IsConnectionLine(const std::string& line);  // session, client and waiting lines
-// "S → T に転送失敗。..." as (sender, target); nothing for other lines.
-std::optional<std::pair<int, int>> ParseForwardFailure(const std::string& line);
+// "S → T に転送失敗。切断されたかも。 (LENバイト)" (one refused frame) or the line that counts
+// further refusals of the same run, "S → T に転送失敗。さらに K 回"; nothing for other lines.
+struct ForwardFailure {
+  int sender = -1;
+  int target = -1;
+  int count = 0;  // frames refused
+};
+std::optional<ForwardFailure> ParseForwardFailure(const std::string& line);
 // "N:受信時エラー切断しました(...)" or "N:送信時エラー切断しました(...)": N.
 std::optional<int> ParseDisconnectLine(const std::string& line);
 
