@@ -35,6 +35,7 @@ struct RoomClient {
 // What one load thread saw; merged at the end.
 struct ThreadTally {
   std::vector<std::uint64_t> latencies;  // ns, frames sent in the measured window
+  std::vector<std::uint64_t> unicastLatencies;  // the unicast ones among them
   std::vector<std::uint64_t> lateness;   // ns a send left after its scheduled time
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;
@@ -258,7 +259,10 @@ class RoomThread {
         tally_.gaps += static_cast<std::uint64_t>(counter) - last - 1;
         last = static_cast<std::uint32_t>(counter);
       }
-      if (sentAt >= time_.measureFrom) tally_.latencies.push_back(receivedAt - sentAt);
+      if (sentAt >= time_.measureFrom) {
+        tally_.latencies.push_back(receivedAt - sentAt);
+        if (!broadcast) tally_.unicastLatencies.push_back(receivedAt - sentAt);
+      }
     }
     tally_.delivered += delivered;
     if (delivered > 0) shared_.delivered += delivered;
@@ -352,6 +356,8 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
     ThreadTally& t = w->tally();
     all.latencies.insert(all.latencies.end(), t.latencies.begin(), t.latencies.end());
     all.lateness.insert(all.lateness.end(), t.lateness.begin(), t.lateness.end());
+    all.unicastLatencies.insert(all.unicastLatencies.end(), t.unicastLatencies.begin(),
+                                t.unicastLatencies.end());
     all.sent += t.sent;
     all.delivered += t.delivered;
     all.orderErrors += t.orderErrors;
@@ -361,6 +367,7 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
   }
   std::sort(all.latencies.begin(), all.latencies.end());
   std::sort(all.lateness.begin(), all.lateness.end());
+  std::sort(all.unicastLatencies.begin(), all.unicastLatencies.end());
   const std::uint64_t expected = shared.expected.load();
   RoomResult result;
   result.lost = expected > all.delivered ? expected - all.delivered : 0;
@@ -385,6 +392,10 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
          " p999_us=" + Fixed("%.1f", PercentileUs(all.latencies, 99.9)) +
          " max_us=" + Fixed("%.1f", static_cast<double>(all.latencies.back()) / 1e3) +
          " mean_us=" + Fixed("%.1f", sum / static_cast<double>(all.latencies.size()) / 1e3);
+  }
+  if (!all.unicastLatencies.empty()) {
+    f += " unicast_p50_us=" + Fixed("%.1f", PercentileUs(all.unicastLatencies, 50)) +
+         " unicast_p99_us=" + Fixed("%.1f", PercentileUs(all.unicastLatencies, 99));
   }
   if (!all.lateness.empty()) {
     f += " send_late_p99_us=" + Fixed("%.1f", PercentileUs(all.lateness, 99)) +
