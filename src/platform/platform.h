@@ -133,6 +133,8 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   void Enter();
   void Leave();
+  // Enters only if no other thread holds the lock; true when entered.
+  bool TryEnter();
 
  private:
   alignas(8) unsigned char storage_[64];
