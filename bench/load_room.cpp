@@ -36,6 +36,7 @@ struct RoomClient {
 struct ThreadTally {
   std::vector<std::uint64_t> latencies;  // ns, frames sent in the measured window
   std::vector<std::uint64_t> unicastLatencies;  // the unicast ones among them
+  std::vector<std::uint64_t> broadcastLatencies;  // and the broadcast copies
   std::vector<std::uint64_t> lateness;   // ns a send left after its scheduled time
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;
@@ -261,7 +262,7 @@ class RoomThread {
       }
       if (sentAt >= time_.measureFrom) {
         tally_.latencies.push_back(receivedAt - sentAt);
-        if (!broadcast) tally_.unicastLatencies.push_back(receivedAt - sentAt);
+        (broadcast ? tally_.broadcastLatencies : tally_.unicastLatencies).push_back(receivedAt - sentAt);
       }
     }
     tally_.delivered += delivered;
@@ -358,6 +359,8 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
     all.lateness.insert(all.lateness.end(), t.lateness.begin(), t.lateness.end());
     all.unicastLatencies.insert(all.unicastLatencies.end(), t.unicastLatencies.begin(),
                                 t.unicastLatencies.end());
+    all.broadcastLatencies.insert(all.broadcastLatencies.end(), t.broadcastLatencies.begin(),
+                                  t.broadcastLatencies.end());
     all.sent += t.sent;
     all.delivered += t.delivered;
     all.orderErrors += t.orderErrors;
@@ -368,6 +371,7 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
   std::sort(all.latencies.begin(), all.latencies.end());
   std::sort(all.lateness.begin(), all.lateness.end());
   std::sort(all.unicastLatencies.begin(), all.unicastLatencies.end());
+  std::sort(all.broadcastLatencies.begin(), all.broadcastLatencies.end());
   const std::uint64_t expected = shared.expected.load();
   RoomResult result;
   result.lost = expected > all.delivered ? expected - all.delivered : 0;
@@ -396,6 +400,10 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
   if (!all.unicastLatencies.empty()) {
     f += " unicast_p50_us=" + Fixed("%.1f", PercentileUs(all.unicastLatencies, 50)) +
          " unicast_p99_us=" + Fixed("%.1f", PercentileUs(all.unicastLatencies, 99));
+  }
+  if (!all.broadcastLatencies.empty()) {
+    f += " broadcast_p50_us=" + Fixed("%.1f", PercentileUs(all.broadcastLatencies, 50)) +
+         " broadcast_p99_us=" + Fixed("%.1f", PercentileUs(all.broadcastLatencies, 99));
   }
   if (!all.lateness.empty()) {
     f += " send_late_p99_us=" + Fixed("%.1f", PercentileUs(all.lateness, 99)) +
