@@ -3,7 +3,7 @@
 //
 //   kavo-bench WORKLOAD (--server HOST:PORT | --direct | --via HOST:PORT --listen PORT) [options]
 //
-// WORKLOAD is rtt, stream or fanout; see Usage() below. Each run prints exactly one line of
+// WORKLOAD is rtt, stream, fanout or room; see Usage() below. Each run prints exactly one line of
 // key=value pairs on standard output; failed checks are described on standard error, counted
 // in errors= and make the exit code 1.
 #include <algorithm>
@@ -18,9 +18,11 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "load_frames.h"
+#include "load_room.h"
 #include "load_sockets.h"
 
 namespace bench {
@@ -45,6 +47,9 @@ struct Options {
   double timeout = 60;
   double stall = 1.0;
   bool allowLoss = false;
+  bool threaded = false;
+  int clients = 16;
+  RoomOptions room;
 };
 
 const char* ModeName(Mode mode) {
@@ -66,6 +71,9 @@ void Usage(FILE* to) {
       "  stream  A sends --frames frames to B with at most --window frames unacknowledged;\n"
       "          B acknowledges every --ack-every frames with a small frame of its own\n"
       "  fanout  A broadcasts --frames frames to --receivers clients, same window rule\n"
+      "  room    --clients clients each send --rate frames per second (jittered), a share\n"
+      "          broadcast, the rest unicast within groups; reports one-way latency, loss,\n"
+      "          and the server's CPU and memory (--server only)\n"
       "modes:\n"
       "  --server HOST:PORT   through a KAVO server (clients announce their stations first)\n"
       "  --direct             the same framed bytes over loopback TCP pairs, no server\n"
@@ -76,10 +84,21 @@ void Usage(FILE* to) {
       "  --payload S      payload bytes, 16..4080 (default 64)\n"
       "  --rounds K       rtt: measured round trips (default 10000)\n"
       "  --warmup K       rtt: round trips before measuring (default 1000)\n"
+      "  --threaded       rtt: each client on a thread of its own, blocking in recv\n"
       "  --frames M       stream/fanout: frames sent by A (default 100000 / 10000)\n"
       "  --window W       stream/fanout: frames in flight (default 64)\n"
       "  --ack-every K    stream/fanout: receiver acknowledges every K frames (default W/4)\n"
       "  --receivers N    fanout: receiving clients, 1..63 (default 63)\n"
+      "  --clients N      room: clients, 2..64 (default 16)\n"
+      "  --rate R         room: frames per second each client sends (default 30)\n"
+      "  --jitter PCT     room: each gap is 1/rate +- PCT %% of it (default 50)\n"
+      "  --broadcast PCT  room: share of frames sent to the broadcast address (default 10)\n"
+      "  --group G        room: unicast goes to one of the other G-1 clients of a group (default 4)\n"
+      "  --seconds S      room: measured sending time (default 10)\n"
+      "  --settle S       room: sending time before that, checked, not measured (default 1)\n"
+      "  --load-threads T room: threads that serve all clients, 1..8 (default 2)\n"
+      "  --server-pid PID room: the server process whose CPU and memory are reported\n"
+      "  --seed K         room: seed of the per-client random choices (default 1)\n"
       "  --timeout SEC    whole-run limit (default 60)\n"
       "  --allow-loss     frames lost by the relay do not fail the run\n"
       "Only loopback addresses are accepted.\n");
@@ -114,7 +133,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     };
     long n = 0;
     std::string why;
-    if (a == "rtt" || a == "stream" || a == "fanout") {
+    if (a == "rtt" || a == "stream" || a == "fanout" || a == "room") {
       o.workload = a;
     } else if (a == "--server" || a == "--via") {
       const char* v = value(a.c_str());
@@ -159,6 +178,38 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.timeout = static_cast<double>(n);
     } else if (a == "--allow-loss") {
       o.allowLoss = true;
+    } else if (a == "--threaded") {
+      o.threaded = true;
+    } else if (a == "--clients") {
+      if (!number("--clients", 2, kMaxClients, n)) return false;
+      o.clients = static_cast<int>(n);
+    } else if (a == "--rate") {
+      if (!number("--rate", 1, 1000, n)) return false;
+      o.room.rate = static_cast<double>(n);
+    } else if (a == "--jitter") {
+      if (!number("--jitter", 0, 90, n)) return false;
+      o.room.jitter = static_cast<double>(n) / 100.0;
+    } else if (a == "--broadcast") {
+      if (!number("--broadcast", 0, 100, n)) return false;
+      o.room.broadcastPercent = static_cast<int>(n);
+    } else if (a == "--group") {
+      if (!number("--group", 2, kMaxClients, n)) return false;
+      o.room.groupSize = static_cast<int>(n);
+    } else if (a == "--seconds") {
+      if (!number("--seconds", 1, 3600, n)) return false;
+      o.room.seconds = static_cast<double>(n);
+    } else if (a == "--settle") {
+      if (!number("--settle", 0, 60, n)) return false;
+      o.room.warmupSeconds = static_cast<double>(n);
+    } else if (a == "--load-threads") {
+      if (!number("--load-threads", 1, 8, n)) return false;
+      o.room.threads = static_cast<int>(n);
+    } else if (a == "--server-pid") {
+      if (!number("--server-pid", 1, 1 << 30, n)) return false;
+      o.room.serverPid = static_cast<int>(n);
+    } else if (a == "--seed") {
+      if (!number("--seed", 0, 1000000, n)) return false;
+      o.room.seed = static_cast<unsigned>(n);
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -175,7 +226,24 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "kavo-bench: --via needs --listen PORT (where the forwarder connects)\n");
     return false;
   }
-  if (o.workload != "fanout") o.receivers = 1;
+  if (o.workload == "room") {
+    if (o.mode != Mode::Server) {
+      std::fprintf(stderr, "kavo-bench: room runs through a server only (--server HOST:PORT)\n");
+      return false;
+    }
+    if (o.payload < kMinBenchPayload + kStampBytes) {
+      std::fprintf(stderr, "kavo-bench: room needs --payload of at least %d\n",
+                   kMinBenchPayload + kStampBytes);
+      return false;
+    }
+    o.room.payload = o.payload;
+    o.receivers = o.clients - 1;
+    // Room for the set-up, the measured time and the wait for the last frames.
+    const double needed = o.room.warmupSeconds + o.room.seconds + o.room.drainSeconds + 30;
+    if (o.timeout < needed) o.timeout = needed;
+  } else if (o.workload != "fanout") {
+    o.receivers = 1;
+  }
   if (o.frames < 0) o.frames = o.workload == "fanout" ? 10000 : 100000;
   if (o.window < 0) o.window = 64;
   if (o.ackEvery < 0) o.ackEvery = std::max(1, o.window / 4);
@@ -342,7 +410,22 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[lo] + (sorted[hi] - sorted[lo]) * t;
 }
 
-// One frame goes A -> B and B answers A; the time is taken around the pair, on one thread.
+std::string RttFields(const Options& o, std::vector<double>& samples) {
+  double sum = 0;
+  for (double v : samples) sum += v;
+  std::sort(samples.begin(), samples.end());
+  return "rounds=" + std::to_string(o.rounds) + " warmup=" + std::to_string(o.warmup) +
+         " threaded=" + std::to_string(o.threaded ? 1 : 0) +
+         " p50_us=" + Fmt("%.1f", Percentile(samples, 50)) +
+         " p90_us=" + Fmt("%.1f", Percentile(samples, 90)) +
+         " p99_us=" + Fmt("%.1f", Percentile(samples, 99)) +
+         " max_us=" + Fmt("%.1f", samples.back()) +
+         " mean_us=" + Fmt("%.1f", sum / static_cast<double>(samples.size()));
+}
+
+// One frame goes A -> B and B answers A; the time is taken around the pair. Either one thread
+// drives both clients, or (--threaded) B answers from a thread of its own and each client
+// waits blocked in recv, as two separate programs would.
 Result RunRtt(Setup& s, const Options& o, double deadline) {
   Conn& a = s.AFor(1);
   Conn& b = s.B(1);
@@ -364,39 +447,57 @@ Result RunRtt(Setup& s, const Options& o, double deadline) {
   toA.self = 0;
   const long total = static_cast<long>(o.warmup) + o.rounds;
   Result result;
-  for (long i = 1; i <= total; ++i) {
+
+  // B's side of round trip i: take A's frame, answer it. False once anything failed.
+  std::vector<std::uint8_t> answer(static_cast<std::size_t>(o.payload));
+  auto answerOne = [&](long i) {
+    const std::uint32_t counter = static_cast<std::uint32_t>(i);
+    Frame f;
+    if (!b.WaitFrame(f, deadline)) return false;
+    if (CheckTunnel(b, f, toB) != static_cast<long long>(counter)) {
+      ReportError(b.name(), "round trip " + std::to_string(i) + " got another frame");
+      return false;
+    }
+    FillPayload(answer.data(), o.payload, macA, 1, counter);
+    b.QueueFrame('T', 1, answer.data(), o.payload);
+    return b.FlushAll(deadline);
+  };
+  std::thread answerer;
+  if (o.threaded) {
+    a.SetBlocking(0.2);
+    b.SetBlocking(0.2);
+    answerer = std::thread([&]() {
+      for (long i = 1; i <= total; ++i) {
+        if (answerOne(i)) continue;
+        // A waits in recv for an answer that will not come: end its wait now.
+        ::shutdown(a.fd(), SHUT_RDWR);
+        return;
+      }
+    });
+  }
+  bool ok = true;
+  for (long i = 1; i <= total && ok; ++i) {
     const std::uint32_t counter = static_cast<std::uint32_t>(i);
     const double t0 = Now();
     FillPayload(payload.data(), o.payload, macB, 0, counter);
     a.QueueFrame('T', 0, payload.data(), o.payload);
-    if (!a.FlushAll(deadline)) return result;
+    ok = a.FlushAll(deadline) && (o.threaded || answerOne(i));
     Frame f;
-    if (!b.WaitFrame(f, deadline)) return result;
-    if (CheckTunnel(b, f, toB) != static_cast<long long>(counter)) {
-      ReportError(b.name(), "round trip " + std::to_string(i) + " got another frame");
-      return result;
-    }
-    FillPayload(payload.data(), o.payload, macA, 1, counter);
-    b.QueueFrame('T', 1, payload.data(), o.payload);
-    if (!b.FlushAll(deadline)) return result;
-    if (!a.WaitFrame(f, deadline)) return result;
-    if (CheckTunnel(a, f, toA) != static_cast<long long>(counter)) {
+    if (ok) ok = a.WaitFrame(f, deadline);
+    if (ok && CheckTunnel(a, f, toA) != static_cast<long long>(counter)) {
       ReportError(a.name(), "round trip " + std::to_string(i) + " got another answer");
-      return result;
+      ok = false;
     }
     const double t1 = Now();
-    if (i > o.warmup) samples.push_back((t1 - t0) * 1e6);
+    if (ok && i > o.warmup) samples.push_back((t1 - t0) * 1e6);
   }
-  double sum = 0;
-  for (double v : samples) sum += v;
-  std::sort(samples.begin(), samples.end());
+  if (answerer.joinable()) {
+    if (!ok) ::shutdown(b.fd(), SHUT_RDWR);
+    answerer.join();
+  }
+  if (!ok) return result;
   result.ok = true;
-  result.fields = "rounds=" + std::to_string(o.rounds) + " warmup=" + std::to_string(o.warmup) +
-                  " p50_us=" + Fmt("%.1f", Percentile(samples, 50)) +
-                  " p90_us=" + Fmt("%.1f", Percentile(samples, 90)) +
-                  " p99_us=" + Fmt("%.1f", Percentile(samples, 99)) +
-                  " max_us=" + Fmt("%.1f", samples.back()) +
-                  " mean_us=" + Fmt("%.1f", sum / static_cast<double>(samples.size()));
+  result.fields = RttFields(o, samples);
   return result;
 }
 
@@ -608,6 +709,14 @@ int Main(int argc, char** argv) {
   if (setUp) {
     if (o.workload == "rtt") {
       r = RunRtt(s, o, deadline);
+    } else if (o.workload == "room") {
+      std::vector<Conn*> clients;
+      for (auto& c : s.a) clients.push_back(c.get());
+      for (auto& c : s.b) clients.push_back(c.get());
+      const RoomResult room = RunRoom(clients, s.sourceByteOf, s.relayed, o.room, deadline);
+      r.ok = room.ok;
+      r.lost = room.lost;
+      r.fields = room.fields;
     } else {
       r = RunFlow(s, o, deadline, o.workload == "fanout");
     }

@@ -1,7 +1,9 @@
 #include "load_frames.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +72,23 @@ bool GetCounter(const std::uint8_t* in, std::uint32_t& counter) {
   return true;
 }
 
+void PutStamp(std::uint8_t* out, std::uint64_t nanoseconds) {
+  for (int i = kStampBytes - 1; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(1 + nanoseconds % 255u);
+    nanoseconds /= 255u;
+  }
+}
+
+bool GetStamp(const std::uint8_t* in, std::uint64_t& nanoseconds) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < kStampBytes; ++i) {
+    if (in[i] == 0) return false;
+    value = value * 255u + static_cast<std::uint64_t>(in[i] - 1);
+  }
+  nanoseconds = value;
+  return true;
+}
+
 void FillPayload(std::uint8_t* payload, int size, const Mac& destination, int sourceClient,
                  std::uint32_t counter) {
   const Mac source = StationMac(sourceClient);
@@ -99,12 +118,27 @@ double Now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t NowNanoseconds() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 Conn::Conn(int fd, std::string name) : fd_(fd), name_(std::move(name)), in_(kInCapacity) {
   out_.resize(1u << 16);
 }
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::SetBlocking(double waitSeconds) {
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(waitSeconds);
+  wait.tv_usec = static_cast<suseconds_t>((waitSeconds - static_cast<double>(wait.tv_sec)) * 1e6);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
 void Conn::QueueFrame(char command, std::uint8_t source, const std::uint8_t* payload, int size) {
@@ -295,6 +329,7 @@ long long CheckTunnel(const Conn& conn, const Frame& frame, const Expect& expect
   std::string what;
   std::uint32_t counter = 0;
   int from = -1;
+  const int patternFrom = kMinBenchPayload + expect.stampBytes;
   if (h.command != expect.command) {
     what = std::string("command '") + h.command + "', expected '" + expect.command + "'";
   } else if (frame.payloadBytes != expect.size) {
@@ -321,11 +356,10 @@ long long CheckTunnel(const Conn& conn, const Frame& frame, const Expect& expect
     if (wantSource >= 0 && h.source != wantSource) {
       what = "source byte " + std::to_string(h.source) + ", expected " +
              std::to_string(wantSource);
-    } else if (frame.payloadBytes > kMinBenchPayload &&
-               std::memcmp(frame.payload + kMinBenchPayload,
-                           kPattern.bytes + PatternOffset(from, counter) + kMinBenchPayload,
-                           static_cast<std::size_t>(frame.payloadBytes - kMinBenchPayload)) !=
-                   0) {
+    } else if (frame.payloadBytes > patternFrom &&
+               std::memcmp(frame.payload + patternFrom,
+                           kPattern.bytes + PatternOffset(from, counter) + patternFrom,
+                           static_cast<std::size_t>(frame.payloadBytes - patternFrom)) != 0) {
       what = "payload pattern damaged (counter " + std::to_string(counter) + ")";
     }
   }

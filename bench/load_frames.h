@@ -35,6 +35,13 @@ int ClientOfMac(const std::uint8_t* mac);
 void PutCounter(std::uint8_t* out, std::uint32_t counter);
 bool GetCounter(const std::uint8_t* in, std::uint32_t& counter);
 
+// A send time in nanoseconds of the monotonic clock, as 8 base-255 digits stored as 1..255
+// (like the counter, so no byte is zero). The room workload puts it in payload bytes 16..23.
+constexpr int kStampBytes = 8;
+void PutStamp(std::uint8_t* out, std::uint64_t nanoseconds);
+bool GetStamp(const std::uint8_t* in, std::uint64_t& nanoseconds);
+std::uint64_t NowNanoseconds();  // the monotonic clock that Now() reads
+
 // Writes a full payload of `size` bytes (kMinBenchPayload..kMaxPayloadBytes).
 void FillPayload(std::uint8_t* payload, int size, const Mac& destination, int sourceClient,
                  std::uint32_t counter);
@@ -48,6 +55,7 @@ struct Expect {
   int fromClient = -1;        // -1: any client other than `self`, its byte from sourceByteOf
   int self = -1;
   const int* sourceByteOf = nullptr;  // expected source byte per client index
+  int stampBytes = 0;         // bytes after byte 16 that carry a send time, not the pattern
 };
 
 // Error accounting shared by every connection and thread: the first few failures are
@@ -92,6 +100,10 @@ class Conn {
   std::uint64_t framesChecked() const { return framesChecked_; }
   std::uint64_t pingsSeen() const { return pingsSeen_; }
   bool failed() const { return failed_; }
+
+  // Makes the socket blocking: Receive then waits in recv (at most `waitSeconds` a call, so a
+  // caller still sees its deadline) and Flush in send.
+  void SetBlocking(double waitSeconds);
 
  private:
   void Compact();

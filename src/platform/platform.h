@@ -159,6 +159,8 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   void Enter();
   void Leave();
+  // Enters only if no other thread holds the lock; true when entered.
+  bool TryEnter();
 
  private:
   alignas(8) unsigned char storage_[64];

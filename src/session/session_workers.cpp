@@ -26,6 +26,16 @@ void MakeReceiveRoom(Session& session) {
   if (ring.FreeSpace() == 0) DropUnframedBytes(session);
 }
 
+// The drain after a receive. Whoever holds the send lock right now is queueing to this session
+// (and then sends, or leaves it to its batch or to the write event) or is sending its ring, so
+// waiting for the lock would send nothing more; it would only put this thread to sleep and
+// wake it again, which in ping-pong is a good part of a hop's cost.
+void DrainSendUnlessBusy(Session& session) {
+  if (!session.send.lock.TryEnter()) return;
+  session.send.lock.Leave();
+  DrainSend(session);
+}
+
 }  // namespace
 
 int PumpReceive(Session& session) {
@@ -120,7 +130,7 @@ void NetworkWorker(Session& session) {
     // connection has been closed within this pass.
     if ((happened & platform::kEventRead) != 0) {
       PumpReceive(session);
-      if (!IsClosed(session)) DrainSend(session);
+      if (!IsClosed(session)) DrainSendUnlessBusy(session);
     }
     if ((happened & platform::kEventWrite) != 0 && !IsClosed(session)) {
       DrainSend(session);

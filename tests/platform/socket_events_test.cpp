@@ -239,6 +239,35 @@ TEST(Lock, GuardsACountAcrossThreads) {
   EXPECT_EQ(shared.count, static_cast<long>(kThreads) * kRounds);
 }
 
+// A worker skips its own drain when another thread holds the send lock, so TryEnter must
+// refuse a lock held elsewhere and take it once it is free again.
+TEST(Lock, TryEnterTakesOnlyALockNoOtherThreadHolds) {
+  struct Shared {
+    platform::Lock lock;
+    platform::Signal held;
+    platform::Signal release;
+    platform::Signal done;
+  } shared;
+  ASSERT_TRUE(shared.lock.TryEnter());
+  shared.lock.Leave();
+  ASSERT_TRUE(platform::StartThread(
+      [](void* raw) {
+        auto* s = static_cast<Shared*>(raw);
+        s->lock.Enter();
+        s->held.Raise();
+        s->release.WaitFor(10000);
+        s->lock.Leave();
+        s->done.Raise();
+      },
+      &shared));
+  ASSERT_TRUE(shared.held.WaitFor(10000));
+  EXPECT_FALSE(shared.lock.TryEnter());
+  shared.release.Raise();
+  ASSERT_TRUE(shared.done.WaitFor(10000));
+  EXPECT_TRUE(shared.lock.TryEnter());
+  shared.lock.Leave();
+}
+
 TEST(ExecutablePath, FullPathOrNothing) {
   char path[512];
   const int length = platform::ExecutablePath(path, sizeof path);

@@ -57,6 +57,7 @@ Lock::Lock() {
 Lock::~Lock() { pthread_mutex_destroy(AsMutex(storage_)); }
 void Lock::Enter() { pthread_mutex_lock(AsMutex(storage_)); }
 void Lock::Leave() { pthread_mutex_unlock(AsMutex(storage_)); }
+bool Lock::TryEnter() { return pthread_mutex_trylock(AsMutex(storage_)) == 0; }
 
 Signal::Signal() {
   static_assert(sizeof(SignalState) <= sizeof(storage_), "signal storage too small");

@@ -57,6 +57,8 @@ void Lock::Enter() { EnterCriticalSection(Placed<CRITICAL_SECTION>(storage_)); }
 
 void Lock::Leave() { LeaveCriticalSection(Placed<CRITICAL_SECTION>(storage_)); }
 
+bool Lock::TryEnter() { return TryEnterCriticalSection(Placed<CRITICAL_SECTION>(storage_)) != 0; }
+
 // The storage holds the handle of a manual-reset event. Should the event not be had, Raise does
 // nothing and WaitFor sleeps its full time, as for a flag that is never raised.
 Signal::Signal() {
