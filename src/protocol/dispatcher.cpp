@@ -6,7 +6,8 @@
 namespace kavo {
 namespace {
 
-// Calls visit(slot) for every open slot in slot order, skipping `except` (-1 for none).
+// Calls visit(slot, connection) for every open slot in slot order, skipping `except` (-1 for
+// none); `connection` is the number of the connection decided on.
 template <typename Visit>
 void ForEachOpenSlot(int except, Visit visit) {
   std::uint64_t slots = ConnectedSlots.load();
@@ -14,7 +15,8 @@ void ForEachOpenSlot(int except, Visit visit) {
   while (slots != 0) {
     const int slot = __builtin_ctzll(slots);
     slots &= slots - 1;
-    if (IsOpen(SessionTable[slot])) visit(slot);
+    const std::uint32_t connection = ConnectionOf(SessionTable[slot]);
+    if (IsOpen(SessionTable[slot])) visit(slot, connection);
   }
 }
 
@@ -27,14 +29,18 @@ void PrintForwardFailure(const Session& sender, int target, const FrameHeader& h
 
 // Every open session in slot order, the sender included.
 void RelayToAll(const FrameHeader& header, const unsigned char* payload) {
-  ForEachOpenSlot(-1, [&](int slot) { SendFrame(SessionTable[slot], header, payload); });
+  ForEachOpenSlot(-1, [&](int slot, std::uint32_t connection) {
+    SendFrame(SessionTable[slot], connection, header, payload);
+  });
 }
 
 void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload) {
   header.source = static_cast<std::uint8_t>(sender.id);
   header.command = 'c';
-  ForEachOpenSlot(-1, [&](int slot) {
-    if (!SendFrame(SessionTable[slot], header, payload)) PrintForwardFailure(sender, slot, header);
+  ForEachOpenSlot(-1, [&](int slot, std::uint32_t connection) {
+    if (!SendFrame(SessionTable[slot], connection, header, payload)) {
+      PrintForwardFailure(sender, slot, header);
+    }
   });
   // The counts in the line tell what is left once the copies have gone out.
   FlushDeferredDrains();
@@ -58,10 +64,10 @@ void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payl
   header.command = 't';
   LearnStation(sender, payload + kStationAddressBytes);
   const std::uint64_t destination = StationKey(payload);
-  ForEachOpenSlot(sender.id, [&](int slot) {
+  ForEachOpenSlot(sender.id, [&](int slot, std::uint32_t connection) {
     Session& target = SessionTable[slot];
     if (!IsStationTargetKey(target, destination)) return;
-    if (!SendFrame(target, header, payload)) PrintForwardFailure(sender, slot, header);
+    if (!SendFrame(target, connection, header, payload)) PrintForwardFailure(sender, slot, header);
   });
 }
 
@@ -85,9 +91,9 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload)
       header.command = 'i';
       header.source = static_cast<std::uint8_t>(sender.id);
       // Only 64 slots exist; a larger index names nobody.
-      if (target < kMaxSessions && IsOpen(SessionTable[target])) {
-        SendFrame(SessionTable[target], header, payload);
-      }
+      if (target >= kMaxSessions) return;
+      const std::uint32_t connection = ConnectionOf(SessionTable[target]);
+      if (IsOpen(SessionTable[target])) SendFrame(SessionTable[target], connection, header, payload);
       return;
     }
     case command::kPing:

@@ -51,11 +51,22 @@ void FlushDeferredDrains() {
 }
 
 bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* payload) {
+  return SendFrame(target, ConnectionOf(target), header, payload);
+}
+
+bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& header,
+               const unsigned char* payload) {
   if (!IsOpen(target)) return false;
   // A target already queued to in this batch is still held by this thread.
   const std::uint64_t bit = std::uint64_t{1} << target.id;
   const bool held = t_deferred.active && (t_deferred.targets & bit) != 0;
   if (!held && !EnterSession(target)) return false;
+  // Counted in, the slot keeps its connection: if it is not the one decided on, the slot has
+  // taken a new client since, and the frame is not for it.
+  if (target.connection.load(std::memory_order_acquire) != connection) {
+    if (!held) LeaveSession(target);
+    return false;
+  }
   const int payloadLength = header.payloadLength;
   const int frameBytes = payloadLength + kMinFrameBytes;
   IoStatus noted = IoStatus::Failed;
@@ -90,7 +101,7 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
       // What fills the ring may be this batch's own frames, not yet sent: send them now and
       // try once more, as a frame sent at once would have found the room.
       FlushDeferredDrains();
-      return SendFrame(target, header, payload);
+      return SendFrame(target, connection, header, payload);
     }
     if (IsOpen(target)) target.counters.queueFull.fetch_add(1, std::memory_order_relaxed);
     LeaveSession(target);

@@ -2,6 +2,8 @@
 // relaying each one by its command letter.
 #pragma once
 
+#include <cstdint>
+
 #include "protocol/frame_format.h"
 #include "protocol/station_table.h"
 
@@ -12,8 +14,12 @@ struct Session;
 // ---- Frame writer ---------------------------------------------------------------------------
 // Queues one frame to `target`, stamped with the target's next sequence number and its
 // receive count, and sends at once on this thread when no earlier send is outstanding.
-// False when the target is not open or the frame does not fit whole in its send ring; then
-// nothing was stamped or queued.
+// False when the target is not open, no longer holds `connection` (the number the caller
+// took with ConnectionOf when it decided on the target), or the frame does not fit whole in
+// its send ring; then nothing was stamped or queued.
+bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& header,
+               const unsigned char* payload);
+// The same to the target's current connection: for a session the caller holds (its own).
 bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* payload);
 // From Begin to End, the calling thread's SendFrame queues without sending, and a flush (End
 // flushes too) sends once to every target queued to since the last flush: a batch of small

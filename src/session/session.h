@@ -7,6 +7,12 @@
 // both workers and drops the connection's own count; whoever drops the last one closes the
 // socket and gives the slot back (`Free`). So a socket handle is never closed while a thread
 // of its connection may still use it, and a slot is reused only when nobody is inside it.
+//
+// Each connection of a slot has its own number (`connection`), set as the slot opens and
+// before its count is. A thread that relays decides on a target by slot and connection, and
+// checks the number once it is counted in (so the slot cannot change under it): between the
+// decision and the entry the slot may have closed and taken a new client, and a frame meant
+// for the old one must not reach it.
 #pragma once
 
 #include <atomic>
@@ -120,6 +126,7 @@ struct Session {
   std::int32_t sendWaitingSince = 0;
 
   // Connection bookkeeping (see the top of this file).
+  std::atomic<std::uint32_t> connection{0};
   std::atomic<std::int32_t> users{0};
   std::atomic<std::int32_t> closeClaimed{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
@@ -131,6 +138,12 @@ struct Session {
 // Frames are read from, queued to and relayed to open sessions only.
 inline bool IsOpen(const Session& session) {
   return session.state.load() == SessionState::Open;
+}
+
+// The number of the slot's current (or last) connection, taken where the relay decides on a
+// target: read before the target is found open, it names that connection or an older one.
+inline std::uint32_t ConnectionOf(const Session& session) {
+  return session.connection.load(std::memory_order_acquire);
 }
 
 // The global table, indexed by slot; a session's id equals its index.

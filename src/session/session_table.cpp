@@ -108,6 +108,8 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.lastSequence = 0;
   session.readingStopped = false;
   session.closeClaimed.store(0);
+  // A new number before the count: whoever counts itself in sees this connection's number.
+  session.connection.fetch_add(1, std::memory_order_relaxed);
   session.users.store(1);
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);

@@ -130,6 +130,45 @@ TEST_F(FrameWriterTest, SessionThatIsNotOpenGetsNothing) {
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
+// The relay decides on a target, then the target closes and its slot takes a new client
+// before the frame is written: the frame was meant for the old connection and must not reach
+// the new one, whether the writer still has to enter the slot or already holds it for a batch.
+TEST_F(FrameWriterTest, FrameDecidedForAClosedConnectionDoesNotReachTheSlotsNextOne) {
+  const Bytes hello = ToBytes("hello");
+  for (const bool inBatch : {false, true}) {
+    SCOPED_TRACE(inBatch ? "slot held by the batch" : "slot entered by the send");
+    Session& target = table_.OpenQueueOnly(3);
+    const std::uint32_t decided = ConnectionOf(target);
+    CloseSession(target);
+    ASSERT_EQ(target.state.load(), SessionState::Free);
+    table_.OpenQueueOnly(3);  // the next client takes the slot
+    ASSERT_TRUE(IsOpen(target));
+    if (inBatch) {
+      // The batch already holds the slot for a frame of the new connection's own (queued with
+      // the send channel idle, so that it waits for the batch's end; then marked busy, so that
+      // the end leaves it in the ring for the test).
+      BeginDeferredDrains();
+      target.send.status.store(IoStatus::Idle);
+      ASSERT_TRUE(SendFrame(target, ConnectionOf(target), Header('u', 1, 5), hello.data()));
+      target.send.status.store(IoStatus::Busy);
+      ASSERT_EQ(target.users.load(), 2);
+    }
+
+    EXPECT_FALSE(SendFrame(target, decided, Header('t', 1, 5), hello.data()));
+
+    if (inBatch) EndDeferredDrains();
+    EXPECT_EQ(TakeQueuedFrames(target.send.ring),
+              inBatch ? std::vector<WireFrame>{MakeFrame('u', 1, 1, 0, hello)}
+                      : std::vector<WireFrame>{});
+    // The refusal left the slot as it found it: the connection alone is counted in.
+    EXPECT_EQ(target.users.load(), 1);
+    // Decided for the connection it now holds, a frame gets through.
+    EXPECT_TRUE(SendFrame(target, ConnectionOf(target), Header('t', 1, 5), hello.data()));
+    CloseSession(target);
+  }
+  EXPECT_TRUE(console_.OutLines().empty());
+}
+
 // Needs a local socket pair.
 TEST_F(FrameWriterTest, FrameCrossingTheRingEndReachesTheClientUnchanged) {
   platform::SocketHandle peer;
