@@ -109,6 +109,8 @@ struct Session {
   platform::SocketHandle socket = platform::kInvalidSocket;
   platform::PeerAddress peerAddress;
   std::atomic<SessionState> state{SessionState::Free};
+  // Beside `state`: the relay's walk reads both for every slot (see the top of this file).
+  std::atomic<std::uint32_t> connection{0};
   std::int32_t id = 0;
   SessionChannel send;
   SessionChannel receive;
@@ -126,7 +128,6 @@ struct Session {
   std::int32_t sendWaitingSince = 0;
 
   // Connection bookkeeping (see the top of this file).
-  std::atomic<std::uint32_t> connection{0};
   std::atomic<std::int32_t> users{0};
   std::atomic<std::int32_t> closeClaimed{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
