@@ -219,10 +219,12 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
                             bool (*admit)(const platform::PeerAddress& peer));
 // Prepares a Free slot for a connection. False when its buffers cannot be had.
 bool ResetSession(Session& session, int capacity);
-// Opens the session and starts its keepalive and network workers.
-bool StartSession(Session& session);
-// Ends the current connection of the slot; takes effect once per connection.
-bool CloseSession(Session& session);
+// Opens the session and starts its keepalive and network workers. A worker that cannot be
+// started closes the session again at once, so there is no failure to report.
+void StartSession(Session& session);
+// Ends the current connection of the slot; takes effect once per connection, and does nothing
+// to a Free slot.
+void CloseSession(Session& session);
 
 // Counts the calling thread in while the slot holds a connection. False for a Free slot.
 bool EnterSession(Session& session);

@@ -53,6 +53,25 @@ TEST(AddressText, FormatsDottedQuadAndPortsInNetworkOrder) {
 TEST(SocketErrors, LastErrorIsKeptPerThread) {
   platform::SetLastSocketError(platform::kErrAddressInUse);
   EXPECT_EQ(platform::LastSocketError(), platform::kErrAddressInUse);
+  // Another thread sets its own error in between and sees only its own.
+  struct Other {
+    std::atomic<int> seenBefore{-1};
+    std::atomic<int> seenAfter{-1};
+    platform::Signal done;
+  } other;
+  ASSERT_TRUE(platform::StartThread(
+      [](void* raw) {
+        auto* o = static_cast<Other*>(raw);
+        o->seenBefore.store(platform::LastSocketError());
+        platform::SetLastSocketError(platform::kErrWouldBlock);
+        o->seenAfter.store(platform::LastSocketError());
+        o->done.Raise();
+      },
+      &other));
+  ASSERT_TRUE(other.done.WaitFor(5000));
+  EXPECT_NE(other.seenBefore.load(), platform::kErrAddressInUse) << "the first thread's error";
+  EXPECT_EQ(other.seenAfter.load(), platform::kErrWouldBlock);
+  EXPECT_EQ(platform::LastSocketError(), platform::kErrAddressInUse) << "untouched by the other";
   platform::SetLastSocketError(0);
   EXPECT_EQ(platform::LastSocketError(), 0);
 }
