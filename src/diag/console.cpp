@@ -19,7 +19,7 @@ namespace {
 
 // Room for the longest line: a chat line whose every byte was escaped, and its numbers.
 constexpr int kLineBufferSize = static_cast<int>(ConsoleQueue::kMaxLineBytes);
-constexpr std::size_t kQueueBytes = 512 * 1024;
+constexpr std::size_t kQueueBytes = std::size_t{512} * 1024;
 constexpr int kWriterWakeMs = 200;
 
 struct ConsoleWriter {

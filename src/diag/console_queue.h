@@ -34,7 +34,7 @@ class ConsoleQueue {
   // The note for `dropped` lines, with its line end; its length.
   static std::size_t FormatDroppedNote(std::uint64_t dropped, char* out, std::size_t size);
 
-  static constexpr std::size_t kMaxLineBytes = 24 * 1024;
+  static constexpr std::size_t kMaxLineBytes = std::size_t{24} * 1024;
 
  private:
   bool HasRoom(std::size_t bytes) const;

@@ -6,7 +6,8 @@
 namespace kavo {
 namespace {
 
-// Calls visit(slot) for every open slot in slot order, skipping `except` (-1 for none).
+// Calls visit(slot, connection) for every open slot in slot order, skipping `except` (-1 for
+// none); `connection` is the number of the connection decided on.
 template <typename Visit>
 void ForEachOpenSlot(int except, Visit visit) {
   std::uint64_t slots = ConnectedSlots.load();
@@ -14,7 +15,8 @@ void ForEachOpenSlot(int except, Visit visit) {
   while (slots != 0) {
     const int slot = __builtin_ctzll(slots);
     slots &= slots - 1;
-    if (IsOpen(SessionTable[slot])) visit(slot);
+    const std::uint32_t connection = ConnectionOf(SessionTable[slot]);
+    if (IsOpen(SessionTable[slot])) visit(slot, connection);
   }
 }
 
@@ -26,18 +28,22 @@ void PrintForwardFailure(const Session& sender, int target, const FrameHeader& h
 }
 
 // Every open session in slot order, the sender included.
-void RelayToAll(const FrameHeader& header, const unsigned char* payload) {
-  ForEachOpenSlot(-1, [&](int slot) { SendFrame(SessionTable[slot], header, payload); });
+void RelayToAll(const FrameHeader& header, const unsigned char* payload, SendBatch* batch) {
+  ForEachOpenSlot(-1, [&](int slot, std::uint32_t connection) {
+    SendFrame(SessionTable[slot], connection, header, payload, batch);
+  });
 }
 
-void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload) {
+void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload, SendBatch* batch) {
   header.source = static_cast<std::uint8_t>(sender.id);
   header.command = 'c';
-  ForEachOpenSlot(-1, [&](int slot) {
-    if (!SendFrame(SessionTable[slot], header, payload)) PrintForwardFailure(sender, slot, header);
+  ForEachOpenSlot(-1, [&](int slot, std::uint32_t connection) {
+    if (!SendFrame(SessionTable[slot], connection, header, payload, batch)) {
+      PrintForwardFailure(sender, slot, header);
+    }
   });
   // The counts in the line tell what is left once the copies have gone out.
-  FlushDeferredDrains();
+  if (batch != nullptr) batch->Flush();
   int sendPending;
   {
     platform::LockGuard guard(sender.send.lock);
@@ -51,48 +57,55 @@ void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload) {
                 sender.receive.ring.Pending());
 }
 
-void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payload) {
+void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payload,
+                 SendBatch* batch) {
   // Both addresses must have arrived; bytes past the payload are left over from other frames.
   if (header.payloadLength < 2 * kStationAddressBytes) return;
   header.source = static_cast<std::uint8_t>(sender.id);
   header.command = 't';
   LearnStation(sender, payload + kStationAddressBytes);
   const std::uint64_t destination = StationKey(payload);
-  ForEachOpenSlot(sender.id, [&](int slot) {
+  ForEachOpenSlot(sender.id, [&](int slot, std::uint32_t connection) {
     Session& target = SessionTable[slot];
     if (!IsStationTargetKey(target, destination)) return;
-    if (!SendFrame(target, header, payload)) PrintForwardFailure(sender, slot, header);
+    if (!SendFrame(target, connection, header, payload, batch)) {
+      PrintForwardFailure(sender, slot, header);
+    }
   });
 }
 
 }  // namespace
 
-void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload) {
+void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload,
+                   SendBatch* batch) {
   switch (header.command) {
     case command::kChat:
-      RelayChat(sender, header, payload);
+      RelayChat(sender, header, payload, batch);
       return;
     case command::kTunnel:
-      RelayTunnel(sender, header, payload);
+      RelayTunnel(sender, header, payload, batch);
       return;
     case command::kAll:
       header.source = static_cast<std::uint8_t>(sender.id);
       header.command = 'u';
-      RelayToAll(header, payload);
+      RelayToAll(header, payload, batch);
       return;
     case command::kIndexed: {
       const int target = header.source;
       header.command = 'i';
       header.source = static_cast<std::uint8_t>(sender.id);
       // Only 64 slots exist; a larger index names nobody.
-      if (target < kMaxSessions && IsOpen(SessionTable[target])) {
-        SendFrame(SessionTable[target], header, payload);
+      if (target >= kMaxSessions) return;
+      const std::uint32_t connection = ConnectionOf(SessionTable[target]);
+      if (IsOpen(SessionTable[target])) {
+        SendFrame(SessionTable[target], connection, header, payload, batch);
       }
       return;
     }
     case command::kPing:
       header.command = 'p';
-      SendFrame(sender, header, payload);
+      // The sender's own worker runs this pass and holds its connection.
+      SendFrame(sender, ConnectionOf(sender), header, payload, batch);
       return;
     case command::kPingReply:
       CountPingAnswer(sender);
@@ -102,7 +115,7 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload)
       return;
     case command::kState:
       header.command = 's';
-      RelayToAll(header, payload);
+      RelayToAll(header, payload, batch);
       return;
     default: {
       const int letter = static_cast<unsigned char>(header.command);

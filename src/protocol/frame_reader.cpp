@@ -50,7 +50,8 @@ int FindFrameEnd(const Session& session) {
   return -1;
 }
 
-ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit) {
+ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit,
+                      SendBatch* batch) {
   ByteRing& ring = session.receive.ring;
   session.receive.lock.Enter();
   const int length = session.readingStopped ? -1 : FindFrameEnd(session);
@@ -84,7 +85,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
     NoteCloseCause(session, CloseCause::SequenceBreak);
     session.receive.lock.Leave();
     // What the frames before the break relayed leaves before the connection goes.
-    FlushDeferredDrains();
+    if (batch != nullptr) batch->Flush();
     CloseSession(session);
     return ReadOutcome::Stopped;
   }
@@ -98,16 +99,16 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
 void ProcessFrames(Session& session) {
   FrameHeader header;
   unsigned char payload[kMaxFrameBytes];
-  BeginDeferredDrains();
+  SendBatch batch;  // the road of one frame: see the top of frame_writer.cpp
   for (;;) {
-    const ReadOutcome outcome = ReadFrame(session, header, payload, kMaxFrameBytes);
+    const ReadOutcome outcome = ReadFrame(session, header, payload, kMaxFrameBytes, &batch);
     if (outcome == ReadOutcome::Frame) {
-      DispatchFrame(session, header, payload);
+      DispatchFrame(session, header, payload, &batch);
     } else if (outcome != ReadOutcome::Skipped) {
       break;
     }
   }
-  EndDeferredDrains();
+  batch.Flush();
 }
 
 bool DropUnframedBytes(Session& session) {

@@ -1,3 +1,15 @@
+// The road of one frame, socket to socket. The sender's network worker wakes on its socket's
+// events and PumpReceive reads the bytes into the sender's receive ring (session_workers.cpp).
+// ProcessFrames opens a SendBatch for the pass and ReadFrame takes each complete frame out,
+// cut at its end marker, its numbering checked (frame_reader.cpp). DispatchFrame decides the
+// targets by command letter, station and slot, taking each target's connection number
+// (dispatcher.cpp). Here SendFrame counts itself into each target's slot, checks that the slot
+// still holds that connection, stamps the target's next sequence number and queues the frame
+// into the target's send ring under its send lock; the batch keeps its place in the slot. At
+// the end of the pass (or sooner: when a target's ring is full of the batch's own frames,
+// before a chat line is printed, at a sequence break) the batch's Flush sends each target's
+// ring into its socket once (DrainSend) and leaves the slot. What a full socket does not take
+// waits in the ring for the target's own worker, which sends it on the socket's write event.
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -7,14 +19,6 @@
 
 namespace kavo {
 namespace {
-
-// Targets whose drain waits for the end of the calling thread's current batch of received
-// frames, one bit per slot; each set bit holds the thread's place in that slot.
-struct DeferredDrains {
-  bool active = false;
-  std::uint64_t targets = 0;
-};
-thread_local DeferredDrains t_deferred;
 
 // Sends what the frame writer queued, and closes the target if that send failed. A target
 // that another thread is closing is left to that thread, without the pause.
@@ -27,19 +31,9 @@ void DrainAfterQueueing(Session& target) {
 
 }  // namespace
 
-void BeginDeferredDrains() {
-  t_deferred.active = true;
-  t_deferred.targets = 0;
-}
-
-void EndDeferredDrains() {
-  FlushDeferredDrains();
-  t_deferred.active = false;
-}
-
-void FlushDeferredDrains() {
-  std::uint64_t targets = t_deferred.targets;
-  t_deferred.targets = 0;
+void SendBatch::Flush() {
+  std::uint64_t targets = held_;
+  held_ = 0;
   for (int slot = 0; targets != 0; ++slot, targets >>= 1) {
     if ((targets & 1u) == 0) continue;
     Session& target = SessionTable[slot];
@@ -51,11 +45,21 @@ void FlushDeferredDrains() {
 }
 
 bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* payload) {
+  return SendFrame(target, ConnectionOf(target), header, payload, nullptr);
+}
+
+bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& header,
+               const unsigned char* payload, SendBatch* batch) {
   if (!IsOpen(target)) return false;
-  // A target already queued to in this batch is still held by this thread.
-  const std::uint64_t bit = std::uint64_t{1} << target.id;
-  const bool held = t_deferred.active && (t_deferred.targets & bit) != 0;
+  // A target already queued to in this batch is still held by it.
+  const bool held = batch != nullptr && batch->Holds(target.id);
   if (!held && !EnterSession(target)) return false;
+  // Counted in, the slot keeps its connection: if it is not the one decided on, the slot has
+  // taken a new client since, and the frame is not for it.
+  if (target.connection.load(std::memory_order_acquire) != connection) {
+    if (!held) LeaveSession(target);
+    return false;
+  }
   const int payloadLength = header.payloadLength;
   const int frameBytes = payloadLength + kMinFrameBytes;
   IoStatus noted = IoStatus::Failed;
@@ -89,8 +93,8 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
     if (held) {
       // What fills the ring may be this batch's own frames, not yet sent: send them now and
       // try once more, as a frame sent at once would have found the room.
-      FlushDeferredDrains();
-      return SendFrame(target, header, payload);
+      batch->Flush();
+      return SendFrame(target, connection, header, payload, batch);
     }
     if (IsOpen(target)) target.counters.queueFull.fetch_add(1, std::memory_order_relaxed);
     LeaveSession(target);
@@ -100,10 +104,10 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
   // A drain that is already waiting for the socket, or one begun by another thread since the
   // lock was released, carries this frame too.
   if (noted == IoStatus::Idle && target.send.status.load() == IoStatus::Idle) {
-    if (t_deferred.active) {
-      // Frames of one batch leave together, in one send, when the batch is taken apart; the
-      // flush leaves the slot for this thread.
-      t_deferred.targets |= bit;
+    if (batch != nullptr) {
+      // Frames of one batch leave together, in one send, when it is flushed; the flush leaves
+      // the slot for this thread.
+      batch->Hold(target.id);
       return true;
     } else {
       DrainAfterQueueing(target);

@@ -9,6 +9,7 @@ bool SettingsPathFor(const char* executablePath, char* out, int size) {
   std::size_t length = std::strlen(executablePath);
   if (length < 3 || length >= static_cast<std::size_t>(size)) return false;
   std::memcpy(out, executablePath, length + 1);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the path's own zero was copied above
   std::memcpy(out + length - 3, "ini", 3);
   return true;
 }

@@ -50,9 +50,9 @@ void NoteRefusal(std::uint32_t address, std::int32_t now) {
       row = &candidate;
       break;
     }
-    if (!candidate.used) {
-      oldest = &candidate;
-    } else if (oldest->used && ElapsedMs(now, candidate.lineAt) > ElapsedMs(now, oldest->lineAt)) {
+    // A free row is taken before any used one; among used rows, the one longest without a line.
+    if (!candidate.used ||
+        (oldest->used && ElapsedMs(now, candidate.lineAt) > ElapsedMs(now, oldest->lineAt))) {
       oldest = &candidate;
     }
   }

@@ -7,6 +7,12 @@
 // both workers and drops the connection's own count; whoever drops the last one closes the
 // socket and gives the slot back (`Free`). So a socket handle is never closed while a thread
 // of its connection may still use it, and a slot is reused only when nobody is inside it.
+//
+// Each connection of a slot has its own number (`connection`), set as the slot opens and
+// before its count is. A thread that relays decides on a target by slot and connection, and
+// checks the number once it is counted in (so the slot cannot change under it): between the
+// decision and the entry the slot may have closed and taken a new client, and a frame meant
+// for the old one must not reach it.
 #pragma once
 
 #include <atomic>
@@ -103,6 +109,8 @@ struct Session {
   platform::SocketHandle socket = platform::kInvalidSocket;
   platform::PeerAddress peerAddress;
   std::atomic<SessionState> state{SessionState::Free};
+  // Beside `state`: the relay's walk reads both for every slot (see the top of this file).
+  std::atomic<std::uint32_t> connection{0};
   std::int32_t id = 0;
   SessionChannel send;
   SessionChannel receive;
@@ -131,6 +139,12 @@ struct Session {
 // Frames are read from, queued to and relayed to open sessions only.
 inline bool IsOpen(const Session& session) {
   return session.state.load() == SessionState::Open;
+}
+
+// The number of the slot's current (or last) connection, taken where the relay decides on a
+// target: read before the target is found open, it names that connection or an older one.
+inline std::uint32_t ConnectionOf(const Session& session) {
+  return session.connection.load(std::memory_order_acquire);
 }
 
 // The global table, indexed by slot; a session's id equals its index.
@@ -205,10 +219,12 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
                             bool (*admit)(const platform::PeerAddress& peer));
 // Prepares a Free slot for a connection. False when its buffers cannot be had.
 bool ResetSession(Session& session, int capacity);
-// Opens the session and starts its keepalive and network workers.
-bool StartSession(Session& session);
-// Ends the current connection of the slot; takes effect once per connection.
-bool CloseSession(Session& session);
+// Opens the session and starts its keepalive and network workers. A worker that cannot be
+// started closes the session again at once, so there is no failure to report.
+void StartSession(Session& session);
+// Ends the current connection of the slot; takes effect once per connection, and does nothing
+// to a Free slot.
+void CloseSession(Session& session);
 
 // Counts the calling thread in while the slot holds a connection. False for a Free slot.
 bool EnterSession(Session& session);

@@ -100,7 +100,8 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
   }
   Bump(ServerTotals.sessionsAccepted);
   session.lastSequence = 0;
-  return StartSession(session) ? AcceptOutcome::Accepted : AcceptOutcome::Failed;
+  StartSession(session);
+  return AcceptOutcome::Accepted;
 }
 
 void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {
@@ -108,13 +109,15 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.lastSequence = 0;
   session.readingStopped = false;
   session.closeClaimed.store(0);
+  // A new number before the count: whoever counts itself in sees this connection's number.
+  session.connection.fetch_add(1, std::memory_order_relaxed);
   session.users.store(1);
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
   session.state.store(SessionState::Open, std::memory_order_release);
 }
 
-bool StartSession(Session& session) {
+void StartSession(Session& session) {
   // Latency matters more than packet count for play: small frames leave at once.
   if (platform::SetNoDelay(session.socket, 1) != 0) PrintOut("TCP_NODELAY失敗\n");
   OpenSessionWithoutWorkers(session, session.socket);
@@ -123,14 +126,13 @@ bool StartSession(Session& session) {
   if (!platform::StartThread(RunKeepalive, &session)) {
     session.users.fetch_sub(1);
     CloseSession(session);
-    return true;
+    return;
   }
   session.users.fetch_add(1);
   if (!platform::StartThread(RunNetwork, &session)) {
     session.users.fetch_sub(1);
     CloseSession(session);
   }
-  return true;
 }
 
 bool EnterSession(Session& session) {
@@ -145,9 +147,9 @@ void LeaveSession(Session& session) {
   if (session.users.fetch_sub(1) == 1) ReleaseSession(session);
 }
 
-bool CloseSession(Session& session) {
-  if (session.state.load() == SessionState::Free) return true;
-  if (session.closeClaimed.exchange(1) != 0) return true;
+void CloseSession(Session& session) {
+  if (session.state.load() == SessionState::Free) return;
+  if (session.closeClaimed.exchange(1) != 0) return;
   CountSessionClosed(session);
   if (session.state.load() != SessionState::Free) session.state.store(SessionState::Failed);
   {
@@ -159,7 +161,6 @@ bool CloseSession(Session& session) {
   if (session.events != nullptr) platform::WakeSocketEvents(session.events);
   session.keepaliveWake.Raise();
   LeaveSession(session);
-  return true;
 }
 
 }  // namespace kavo

@@ -147,6 +147,8 @@ void NetworkWorker(Session& session) {
 }
 
 void KeepaliveWorker(Session& session) {
+  // The worker holds its connection for its whole run; its pings are for that one alone.
+  const std::uint32_t connection = ConnectionOf(session);
   FrameHeader ping{};
   ping.command = command::kPing;
   ping.source = 0;
@@ -158,7 +160,9 @@ void KeepaliveWorker(Session& session) {
     const std::int32_t quiet = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(now) -
         static_cast<std::uint32_t>(session.receive.lastActivity.load()));
-    if (quiet > kKeepaliveQuietMs && SendFrame(session, ping, nullptr)) NotePingSent(session, now);
+    if (quiet > kKeepaliveQuietMs && SendFrame(session, connection, ping, nullptr)) {
+      NotePingSent(session, now);
+    }
   }
   LeaveSession(session);
 }

@@ -35,6 +35,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "session/session.h"
+#include "support/frame_bytes.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ constexpr int kMaxOperations = 512;
 constexpr int kHeaderBytes = 12;
 constexpr int kMinFrame = 16;
 constexpr int kMaxFrame = 4096;
-constexpr std::uint8_t kMarker[4] = {0x3C, 0x45, 0x3E, 0x00};
+constexpr const auto& kMarker = kavo_test::kWireMarker;
 
 long g_consoleLines = 0;
 
@@ -73,8 +74,10 @@ std::uint32_t Little32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void PutLittle(std::uint8_t* p, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+// The model's own frames are encoded here, one at a time.
+std::vector<std::uint8_t>& ScratchFrame() {
+  static std::vector<std::uint8_t> frame;
+  return frame;
 }
 
 // The bytes a ring holds, in order, with the two positions a ring of `capacity` has for them.
@@ -182,15 +185,13 @@ struct Model {
       return QueueFrame(target, command, source, bytes, length);
     }
     ++t.sendCount;
-    std::uint8_t header[kHeaderBytes];
-    header[0] = static_cast<std::uint8_t>(command);
-    header[1] = source;
-    PutLittle(header + 2, static_cast<std::uint32_t>(length), 2);
-    PutLittle(header + 4, static_cast<std::uint32_t>(t.sendCount), 4);
-    PutLittle(header + 8, static_cast<std::uint32_t>(target == sender ? receiveCount : 0), 4);
-    t.send.Push(header, kHeaderBytes);
-    t.send.Push(bytes, length);
-    t.send.Push(kMarker, 4);
+    std::vector<std::uint8_t>& encoded = ScratchFrame();
+    encoded.clear();
+    kavo_test::AppendFrameBytes(encoded, command, source, static_cast<std::int16_t>(length),
+                                static_cast<std::int32_t>(t.sendCount),
+                                static_cast<std::int32_t>(target == sender ? receiveCount : 0),
+                                bytes, static_cast<std::size_t>(length));
+    t.send.Push(encoded.data(), static_cast<int>(encoded.size()));
     t.send.writePos = Advanced(t.send.writePos, frame, t.send.capacity);
     if (t.sends) t.deferred = true;
     return true;
@@ -539,16 +540,13 @@ void AppendFrames(InputCursor& in, int kind, const Model& model, std::vector<std
   const std::uint8_t pad = in.Byte();
   std::vector<std::uint8_t> body(bytes, bytes + literal);
   body.insert(body.end(), padding, pad);
+  const auto length = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+      lengthLies ? lengthField : static_cast<std::uint32_t>(body.size())));
   for (int f = 0; f < frames; ++f) {
-    std::uint8_t header[kHeaderBytes];
-    header[0] = static_cast<std::uint8_t>(command);
-    header[1] = source;
-    PutLittle(header + 2, lengthLies ? lengthField : static_cast<std::uint32_t>(body.size()), 2);
-    PutLittle(header + 4, sequence + static_cast<std::uint32_t>(f), 4);
-    PutLittle(header + 8, acknowledgement, 4);
-    out.insert(out.end(), header, header + kHeaderBytes);
-    out.insert(out.end(), body.begin(), body.end());
-    out.insert(out.end(), kMarker, kMarker + 4);
+    kavo_test::AppendFrameBytes(out, command, source, length,
+                                static_cast<std::int32_t>(sequence + static_cast<std::uint32_t>(f)),
+                                static_cast<std::int32_t>(acknowledgement), body.data(),
+                                body.size());
   }
 }
 

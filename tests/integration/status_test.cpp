@@ -99,9 +99,8 @@ TEST(StatusService, IsOffWithoutAPortAndChangesNothing) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), kStartLines);
     // The session's two workers and nothing more; the relay's listener only.
     const int threads = ServerThreadCount(*server);
-    EXPECT_TRUE(threads < 0 || threads == baseline + 2) << threads << " threads, " << baseline << " idle";
-    const int listeners = ListeningSockets(*server);
-    EXPECT_TRUE(listeners < 0 || listeners == 1) << listeners;
+    EXPECT_TRUE(CountIs(threads, baseline + 2, "threads")) << baseline << " idle";
+    EXPECT_TRUE(CountIs(ListeningSockets(*server), 1, "listening sockets"));
   }
 }
 
@@ -136,7 +135,7 @@ TEST(StatusService, PortThatCannotBeOpenedGivesOneLineAndTheRelayRunsOn) {
     ASSERT_GE(lines.size(), expected.size()) << server->DescribeOutput();
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), expected);
     const int threads = ServerThreadCount(*server);
-    EXPECT_TRUE(threads < 0 || threads == baseline + 2) << threads << " threads, " << baseline << " idle";
+    EXPECT_TRUE(CountIs(threads, baseline + 2, "threads")) << baseline << " idle";
   }
   ::close(blocker);
 }
@@ -146,10 +145,9 @@ TEST(StatusService, FiguresMatchTheTrafficToTheFrame) {
   LoopbackServer server;
   std::uint16_t status = 0;
   ASSERT_TRUE(StartStatusServer(server, &status));
-  const int idleThreads = ServerThreadCount(*server);
-  EXPECT_TRUE(idleThreads < 0 || idleThreads == baseline + 1) << idleThreads;  // the service's own
-  const int listeners = ListeningSockets(*server);
-  EXPECT_TRUE(listeners < 0 || listeners == 2) << listeners;
+  // The service's own thread and listener.
+  EXPECT_TRUE(CountIs(ServerThreadCount(*server), baseline + 1, "idle threads"));
+  EXPECT_TRUE(CountIs(ListeningSockets(*server), 2, "listening sockets"));
 
   TestClient a, b, c;
   ASSERT_EQ(ConnectSession(server, a), 0);

@@ -17,19 +17,6 @@ namespace kavo_test {
 
 namespace {
 
-void PutLe16(Bytes& out, std::int16_t value) {
-  const auto v = static_cast<std::uint16_t>(value);
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void PutLe32(Bytes& out, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFF));
-  }
-}
-
 std::int32_t GetLe32(const std::uint8_t* p) {
   const std::uint32_t v = static_cast<std::uint32_t>(p[0]) |
                           (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -51,21 +38,6 @@ std::string Frame::Describe() const {
 }
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes BuildFrame(char command, std::uint8_t source, const Bytes& payload,
-                 std::int32_t sequence, std::int32_t acknowledgement,
-                 std::int16_t payloadLength) {
-  Bytes frame;
-  frame.reserve(payload.size() + 16);
-  frame.push_back(static_cast<std::uint8_t>(command));
-  frame.push_back(source);
-  PutLe16(frame, payloadLength);
-  PutLe32(frame, sequence);
-  PutLe32(frame, acknowledgement);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.insert(frame.end(), std::begin(kMarker), std::end(kMarker));
-  return frame;
-}
 
 TestClient::~TestClient() { Close(); }
 
@@ -126,7 +98,7 @@ Bytes TestClient::NextFrame(char command, std::uint8_t source, const Bytes& payl
   nextSequence_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(sequence) + 1u);
   const std::int32_t acknowledgement = options.acknowledgement.value_or(framesReceived_.load());
   const auto length = options.payloadLength.value_or(static_cast<std::int16_t>(payload.size()));
-  return BuildFrame(command, source, payload, sequence, acknowledgement, length);
+  return FrameBytes(command, source, payload, sequence, acknowledgement, length);
 }
 
 bool TestClient::Send(char command, std::uint8_t source, const Bytes& payload,
@@ -170,8 +142,8 @@ bool TestClient::ReadSome(Millis timeout) {
 std::optional<Frame> TestClient::TakeFrame() {
   if (received_.size() < 16) return std::nullopt;
   // The marker is searched from the 13th byte on: a header can hold the marker's bytes.
-  const auto begin = received_.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes);
-  const auto at = std::search(begin, received_.end(), std::begin(kMarker), std::end(kMarker));
+  const auto begin = received_.begin() + static_cast<std::ptrdiff_t>(kWireHeaderBytes);
+  const auto at = std::search(begin, received_.end(), std::begin(kWireMarker), std::end(kWireMarker));
   if (at == received_.end()) return std::nullopt;
   Frame frame;
   frame.command = static_cast<char>(received_[0]);

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "support/frame_bytes.h"
+
 namespace kavo_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kMarker[4] = {0x3C, 0x45, 0x3E, 0x00};
-constexpr std::size_t kHeaderBytes = 12;
 
 struct Frame {
   char command = 0;
@@ -46,9 +46,6 @@ struct SendOptions {
 };
 
 Bytes ToBytes(const std::string& text);
-Bytes BuildFrame(char command, std::uint8_t source, const Bytes& payload,
-                 std::int32_t sequence, std::int32_t acknowledgement,
-                 std::int16_t payloadLength);
 
 class TestClient {
  public:

@@ -226,6 +226,7 @@ int ServerThreadCount(ServerProcess& server) {
 testing::AssertionResult WaitForThreadsAtMost(ServerProcess& server, int count,
                                               std::chrono::milliseconds timeout) {
   if (ServerThreadCount(server) < 0) {
+    ReportNotMeasured("that the server's threads ended (waited 500 ms instead)");
     std::this_thread::sleep_for(500ms);
     return testing::AssertionSuccess();
   }
@@ -240,6 +241,20 @@ testing::AssertionResult WaitForThreadsAtMost(ServerProcess& server, int count,
     now = ServerThreadCount(server);
   }
   return testing::AssertionSuccess();
+}
+
+void ReportNotMeasured(const std::string& what) {
+  // A skip recorded here marks the test, and the test still runs on after the call.
+  [&what]() { GTEST_SKIP() << "not measurable here, not checked: " << what; }();
+}
+
+testing::AssertionResult CountIs(int actual, int expected, const std::string& what) {
+  if (actual < 0) {
+    ReportNotMeasured(what);
+    return testing::AssertionSuccess();
+  }
+  if (actual == expected) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << what << ": " << actual << ", expected " << expected;
 }
 
 testing::AssertionResult PingRoundTrip(TestClient& client, const std::string& payload,

@@ -102,9 +102,15 @@ testing::AssertionResult Disconnect(TestClient& client,
 int ServerThreadCount(ServerProcess& server);
 // Waits until the server runs at most `count` threads. Sessions run two threads each, and a
 // slot is given back once both have ended, so this is how a test knows that a slot is free.
-// Without a thread count it waits a fixed 500 ms instead.
+// Without a thread count it waits a fixed 500 ms instead, and the test is reported skipped.
 testing::AssertionResult WaitForThreadsAtMost(ServerProcess& server, int count,
                                               std::chrono::milliseconds timeout = 5000ms);
+// For a figure that cannot be measured here (thread or socket counts under an emulator): the
+// running test goes on with its other checks, but is reported skipped, not passed, naming
+// what it did not check (a failed check still fails it).
+void ReportNotMeasured(const std::string& what);
+// `actual` equals `expected`; an `actual` of -1 (not measurable here) is reported as above.
+testing::AssertionResult CountIs(int actual, int expected, const std::string& what);
 
 // A 'P' round trip: the server still serves this client.
 testing::AssertionResult PingRoundTrip(TestClient& client, const std::string& payload,

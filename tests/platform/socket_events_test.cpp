@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,9 +51,46 @@ TEST(AddressText, FormatsDottedQuadAndPortsInNetworkOrder) {
   EXPECT_EQ(platform::NetToHost16(wire), 50000);
 }
 
+// Waits, without a system call, until `step` reaches `value`; false after 10 s.
+bool ReachStep(const std::atomic<int>& step, int value) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (step.load() < value) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// Each thread sets its error while the other's is set, and reads back its own. Windows keeps
+// the error only until the thread's next system call, so between setting and reading one the
+// threads meet through atomics alone (a bounded spin), not through a system call.
 TEST(SocketErrors, LastErrorIsKeptPerThread) {
+  struct Shared {
+    std::atomic<int> step{0};
+    std::atomic<int> otherFirst{-1};
+    std::atomic<int> otherOwn{-1};
+    platform::Signal done;
+  } shared;
   platform::SetLastSocketError(platform::kErrAddressInUse);
-  EXPECT_EQ(platform::LastSocketError(), platform::kErrAddressInUse);
+  ASSERT_TRUE(platform::StartThread(
+      [](void* raw) {
+        auto* o = static_cast<Shared*>(raw);
+        o->otherFirst.store(platform::LastSocketError());  // a new thread's own, not inherited
+        platform::SetLastSocketError(platform::kErrWouldBlock);
+        o->step.store(1);
+        if (ReachStep(o->step, 2)) o->otherOwn.store(platform::LastSocketError());
+        o->step.store(3);
+        o->done.Raise();
+      },
+      &shared));
+  ASSERT_TRUE(ReachStep(shared.step, 1));
+  platform::SetLastSocketError(platform::kErrAddressInUse);
+  shared.step.store(2);
+  ASSERT_TRUE(ReachStep(shared.step, 3));
+  const int own = platform::LastSocketError();
+  ASSERT_TRUE(shared.done.WaitFor(5000));
+  EXPECT_EQ(own, platform::kErrAddressInUse) << "set by this thread, untouched by the other";
+  EXPECT_EQ(shared.otherOwn.load(), platform::kErrWouldBlock);
+  EXPECT_NE(shared.otherFirst.load(), platform::kErrAddressInUse);
   platform::SetLastSocketError(0);
   EXPECT_EQ(platform::LastSocketError(), 0);
 }

@@ -130,6 +130,47 @@ TEST_F(FrameWriterTest, SessionThatIsNotOpenGetsNothing) {
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
+// The relay decides on a target, then the target closes and its slot takes a new client
+// before the frame is written: the frame was meant for the old connection and must not reach
+// the new one, whether the writer still has to enter the slot or already holds it for a batch.
+TEST_F(FrameWriterTest, FrameDecidedForAClosedConnectionDoesNotReachTheSlotsNextOne) {
+  const Bytes hello = ToBytes("hello");
+  for (const bool inBatch : {false, true}) {
+    SCOPED_TRACE(inBatch ? "slot held by the batch" : "slot entered by the send");
+    Session& target = table_.OpenQueueOnly(3);
+    const std::uint32_t decided = ConnectionOf(target);
+    CloseSession(target);
+    ASSERT_EQ(target.state.load(), SessionState::Free);
+    table_.OpenQueueOnly(3);  // the next client takes the slot
+    ASSERT_TRUE(IsOpen(target));
+    SendBatch batch;
+    if (inBatch) {
+      // The batch already holds the slot for a frame of the new connection's own (queued with
+      // the send channel idle, so that it waits for the flush; then marked busy, so that the
+      // flush leaves it in the ring for the test).
+      target.send.status.store(IoStatus::Idle);
+      ASSERT_TRUE(
+          SendFrame(target, ConnectionOf(target), Header('u', 1, 5), hello.data(), &batch));
+      target.send.status.store(IoStatus::Busy);
+      ASSERT_EQ(target.users.load(), 2);
+    }
+
+    EXPECT_FALSE(SendFrame(target, decided, Header('t', 1, 5), hello.data(),
+                           inBatch ? &batch : nullptr));
+
+    batch.Flush();
+    EXPECT_EQ(TakeQueuedFrames(target.send.ring),
+              inBatch ? std::vector<WireFrame>{MakeFrame('u', 1, 1, 0, hello)}
+                      : std::vector<WireFrame>{});
+    // The refusal left the slot as it found it: the connection alone is counted in.
+    EXPECT_EQ(target.users.load(), 1);
+    // Decided for the connection it now holds, a frame gets through.
+    EXPECT_TRUE(SendFrame(target, ConnectionOf(target), Header('t', 1, 5), hello.data()));
+    CloseSession(target);
+  }
+  EXPECT_TRUE(console_.OutLines().empty());
+}
+
 // Needs a local socket pair.
 TEST_F(FrameWriterTest, FrameCrossingTheRingEndReachesTheClientUnchanged) {
   platform::SocketHandle peer;
@@ -179,14 +220,16 @@ TEST_F(FrameWriterTest, BatchLargerThanTheRingIsSentAsTheRingFills) {
   if (target == nullptr) GTEST_SKIP() << "no local socket pair here";
   const int frames = 40;  // 40 frames of 4 KiB: more than the ring holds at once
   const Bytes payload(kMaxPayloadBytes, 0x55);
-  BeginDeferredDrains();
+  SendBatch batch;
   int queued = 0;
   for (int i = 0; i < frames; ++i) {
-    queued += SendFrame(*target, Header('u', 1, kMaxPayloadBytes), payload.data()) ? 1 : 0;
+    const bool sent = SendFrame(*target, ConnectionOf(*target), Header('u', 1, kMaxPayloadBytes),
+                                payload.data(), &batch);
+    queued += sent ? 1 : 0;
     // The client reads along, as a connected one does.
     kavo_test::ReadAvailable(peer);
   }
-  EndDeferredDrains();
+  batch.Flush();
   EXPECT_EQ(queued, frames);
   EXPECT_EQ(target->sendCount.load(), frames);
   EXPECT_EQ(target->send.ring.Pending(), 0);

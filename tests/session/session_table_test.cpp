@@ -98,7 +98,7 @@ TEST(SessionTable, CloseTakesEffectOncePerConnection) {
   if (session == nullptr) GTEST_SKIP() << "no local socket pair here";
   const platform::SocketHandle socket = session->socket;
 
-  EXPECT_TRUE(CloseSession(*session));
+  CloseSession(*session);
   EXPECT_EQ(session->state.load(), SessionState::Free);
   EXPECT_TRUE(kavo_test::PeerSeesEndOfStream(peer));
   EXPECT_FALSE(kavo_test::IsHandleOpen(socket));
@@ -106,7 +106,7 @@ TEST(SessionTable, CloseTakesEffectOncePerConnection) {
   // The system hands the same handle number out again; a second close must not touch it.
   kavo_test::LocalSocketPair next;
   ASSERT_TRUE(kavo_test::OpenLocalSocketPair(&next));
-  EXPECT_TRUE(CloseSession(*session));
+  CloseSession(*session);
   EXPECT_TRUE(kavo_test::IsHandleOpen(next.server));
   EXPECT_TRUE(kavo_test::IsHandleOpen(next.peer));
   kavo_test::CloseLocalSocket(next.server);

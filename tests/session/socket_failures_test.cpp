@@ -92,7 +92,7 @@ class RunningSession : public ::testing::Test {
     platform::FailSocketCallForTest(platform::SocketCall::SetNoDelay, 10042);
     Session& session = table_.Prepare(index);
     session.socket = pair_.server;
-    EXPECT_TRUE(StartSession(session));
+    StartSession(session);
     return &session;
   }
 

@@ -151,7 +151,7 @@ void MegabyteWithoutMarker(Context& context, TestClient& hostile) {
   const int passes = (1 << 20) / kRingHold;
   for (int i = 0; i < passes; ++i) context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes)));
-  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kMarker), std::end(kMarker))));
+  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
   ExpectAnswer(hostile, 'P', ToBytes("PPPP"));
   ExpectServed(hostile, kAllP + 1);
 }
@@ -166,11 +166,11 @@ void RandomBytes(Context& context, TestClient& hostile) {
   // Near misses of the marker, often; whole markers never.
   for (int at = 100; at + 4 < kBytes; at += 997) {
     const int kept = 1 + at % 3;
-    for (int i = 0; i < kept; ++i) noise[static_cast<std::size_t>(at + i)] = kMarker[i];
+    for (int i = 0; i < kept; ++i) noise[static_cast<std::size_t>(at + i)] = kWireMarker[i];
     noise[static_cast<std::size_t>(at + kept)] = 0x01;
   }
   for (std::size_t i = 0; i + 4 <= noise.size(); ++i) {
-    if (std::equal(std::begin(kMarker), std::end(kMarker), noise.begin() + static_cast<std::ptrdiff_t>(i))) {
+    if (std::equal(std::begin(kWireMarker), std::end(kWireMarker), noise.begin() + static_cast<std::ptrdiff_t>(i))) {
       noise[i + 3] = 0x01;
     }
   }
@@ -179,7 +179,7 @@ void RandomBytes(Context& context, TestClient& hostile) {
   for (int i = 0; i < passes; ++i) context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes)));
   // A marker ends the rest as one frame, too long to be taken.
-  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kMarker), std::end(kMarker))));
+  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
   context.expectedLines.push_back(text::SizeLine(kBytes - passes * kRingHold + 4, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes + 1)));
   ExpectServed(hostile, 77);  // nothing was accepted yet: any number will do
@@ -229,7 +229,7 @@ void OverlongFrames(Context& context, TestClient& hostile) {
   std::size_t lines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("frame of " + std::to_string(c.bytes) + " bytes");
-    const Bytes frame = BuildFrame('C', 0, Bytes(static_cast<std::size_t>(c.bytes - 16), 'P'),
+    const Bytes frame = FrameBytes('C', 0, Bytes(static_cast<std::size_t>(c.bytes - 16), 'P'),
                                    hostile.nextSequence(), 0, 0x7FFF);
     ASSERT_TRUE(SendRawCounted(context, hostile, frame));
     for (int size : c.sizeLines) context.expectedLines.push_back(text::SizeLine(size, kLimit));
@@ -246,7 +246,7 @@ void FramesBehindOverlongThenEndOfStream(Context& context, TestClient& hostile) 
   ASSERT_GE(session, 0);
   // One write: an over-long frame, which ends the reading pass, two whole frames behind it,
   // then the end of the stream. The two were received in full, so they still go out.
-  Bytes bytes = BuildFrame('C', 0, Bytes(5000 - 16, 'P'), hostile.nextSequence(), 0, 0);
+  Bytes bytes = FrameBytes('C', 0, Bytes(5000 - 16, 'P'), hostile.nextSequence(), 0, 0);
   const Bytes toA = hostile.NextFrame('I', static_cast<std::uint8_t>(context.healthy.sessionA),
                                       ToBytes("behind, to a"));
   const Bytes toB = hostile.NextFrame('I', static_cast<std::uint8_t>(context.healthy.sessionB),

@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "support/frame_bytes.h"
+
 namespace kavo_test {
 namespace {
-
-const unsigned char kMarker[4] = {0x3C, 0x45, 0x3E, 0x00};
-
-void Put32(Bytes& out, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(v >> shift));
-}
 
 std::int32_t Get32(const unsigned char* p) {
   std::uint32_t v = 0;
@@ -51,15 +46,8 @@ WireFrame MakeFrame(char command, std::uint8_t source, std::int32_t sequence,
 
 Bytes Encode(const WireFrame& frame) {
   Bytes out;
-  out.push_back(static_cast<unsigned char>(frame.command));
-  out.push_back(frame.source);
-  const auto length = static_cast<std::uint16_t>(frame.payloadLength);
-  out.push_back(static_cast<unsigned char>(length & 0xFFu));
-  out.push_back(static_cast<unsigned char>(length >> 8));
-  Put32(out, frame.sequence);
-  Put32(out, frame.acknowledgement);
-  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
-  out.insert(out.end(), kMarker, kMarker + 4);
+  AppendFrameBytes(out, frame.command, frame.source, frame.payloadLength, frame.sequence,
+                   frame.acknowledgement, frame.payload.data(), frame.payload.size());
   return out;
 }
 
@@ -84,7 +72,7 @@ std::vector<WireFrame> Decode(const Bytes& bytes) {
       break;
     }
     frame.payload.assign(p + 12, p + 12 + length);
-    if (!std::equal(kMarker, kMarker + 4, p + 12 + length)) {
+    if (!std::equal(kWireMarker, kWireMarker + 4, p + 12 + length)) {
       ADD_FAILURE() << "no marker after the payload of frame " << frames.size();
       break;
     }

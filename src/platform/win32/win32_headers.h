@@ -8,10 +8,13 @@
 #define NOMINMAX
 #endif
 
-// winsock2.h must come before windows.h, which would otherwise pull in the old winsock.h.
+// winsock2.h must come before windows.h, which would otherwise pull in the old winsock.h
+// (so the formatter must not sort these).
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 // windows.h maps WriteConsole to WriteConsoleA or WriteConsoleW; platform.h declares a
 // function of that name, which must keep it in every translation unit.
