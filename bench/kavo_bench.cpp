@@ -34,8 +34,8 @@ struct Options {
   std::string workload;
   Mode mode = Mode::Server;
   bool modeGiven = false;
-  Endpoint target;       // server or forwarder
-  Endpoint listen;       // forwarder mode: where the receiving clients listen
+  Endpoint target;  // server or forwarder
+  Endpoint listen;  // forwarder mode: where the receiving clients listen
   bool listenGiven = false;
   int payload = 64;
   int rounds = 10000;
@@ -54,15 +54,19 @@ struct Options {
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::Server: return "server";
-    case Mode::Direct: return "direct";
-    case Mode::Forwarder: return "forwarder";
+    case Mode::Server:
+      return "server";
+    case Mode::Direct:
+      return "direct";
+    case Mode::Forwarder:
+      return "forwarder";
   }
   return "?";
 }
 
 void Usage(FILE* to) {
-  std::fprintf(to,
+  std::fprintf(
+      to,
       "usage: kavo-bench WORKLOAD MODE [options]\n"
       "       kavo-bench free-port\n"
       "workloads:\n"
@@ -93,7 +97,8 @@ void Usage(FILE* to) {
       "  --rate R         room: frames per second each client sends (default 30)\n"
       "  --jitter PCT     room: each gap is 1/rate +- PCT %% of it (default 50)\n"
       "  --broadcast PCT  room: share of frames sent to the broadcast address (default 10)\n"
-      "  --group G        room: unicast goes to one of the other G-1 clients of a group (default 4)\n"
+      "  --group G        room: unicast goes to one of the other G-1 clients of a group (default "
+      "4)\n"
       "  --seconds S      room: measured sending time (default 10)\n"
       "  --settle S       room: sending time before that, checked, not measured (default 1)\n"
       "  --load-threads T room: threads that serve all clients, 1..8 (default 2)\n"
@@ -263,7 +268,9 @@ struct Setup {
   std::vector<std::unique_ptr<Conn>> b;  // b[r - 1] belongs to receiver r
   int sourceByteOf[kMaxClients];
   char relayed = 'T';
-  Conn& AFor(int receiver) { return a.size() == 1 ? *a[0] : *a[static_cast<std::size_t>(receiver - 1)]; }
+  Conn& AFor(int receiver) {
+    return a.size() == 1 ? *a[0] : *a[static_cast<std::size_t>(receiver - 1)];
+  }
   Conn& B(int receiver) { return *b[static_cast<std::size_t>(receiver - 1)]; }
   std::uint64_t FramesChecked() const {
     std::uint64_t n = 0;
@@ -299,7 +306,8 @@ bool SetUpServer(Setup& s, const Options& o, double deadline) {
   std::uint8_t payload[kMinBenchPayload];
   for (int k = 0; k < clients; ++k) {
     FillPayload(payload, kMinBenchPayload, StationMac(k), k, 0);
-    all[static_cast<std::size_t>(k)]->QueueFrame('P', static_cast<std::uint8_t>(k), payload, kMinBenchPayload);
+    all[static_cast<std::size_t>(k)]->QueueFrame('P', static_cast<std::uint8_t>(k), payload,
+                                                 kMinBenchPayload);
     if (!all[static_cast<std::size_t>(k)]->FlushAll(deadline)) return false;
   }
   for (int k = 0; k < clients; ++k) {
@@ -315,7 +323,8 @@ bool SetUpServer(Setup& s, const Options& o, double deadline) {
   }
   for (int k = 0; k < clients; ++k) {
     FillPayload(payload, kMinBenchPayload, kBroadcastMac, k, 0);
-    all[static_cast<std::size_t>(k)]->QueueFrame('T', static_cast<std::uint8_t>(k), payload, kMinBenchPayload);
+    all[static_cast<std::size_t>(k)]->QueueFrame('T', static_cast<std::uint8_t>(k), payload,
+                                                 kMinBenchPayload);
   }
   for (Conn* c : all) {
     if (!c->FlushAll(deadline)) return false;
@@ -521,7 +530,8 @@ Result RunFlow(Setup& s, const Options& o, double deadline, bool broadcast) {
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(o.payload));
     std::vector<pollfd> fds(s.a.size());
     const std::size_t frameBytes = static_cast<std::size_t>(o.payload) + kavo::kMinFrameBytes;
-    const std::uint32_t batch = static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / frameBytes));
+    const std::uint32_t batch =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / frameBytes));
     Expect ack;
     ack.command = s.relayed;
     ack.destination = &macA;
@@ -550,8 +560,8 @@ Result RunFlow(Setup& s, const Options& o, double deadline, bool broadcast) {
         bool backlog = false;
         for (const auto& c : s.a) backlog = backlog || c->PendingBytes() > (1u << 18);
         if (!backlog) {
-          const std::uint32_t count = std::min({static_cast<std::uint32_t>(o.window) - inFlight,
-                                                total - sent, batch});
+          const std::uint32_t count =
+              std::min({static_cast<std::uint32_t>(o.window) - inFlight, total - sent, batch});
           for (std::uint32_t j = 1; j <= count; ++j) {
             FillPayload(payload.data(), o.payload, dataDestination, 0, sent + j);
             for (auto& c : s.a) c->QueueFrame('T', 0, payload.data(), o.payload);
@@ -643,8 +653,8 @@ Result RunFlow(Setup& s, const Options& o, double deadline, bool broadcast) {
           const long long counter = CheckTunnel(c, f, e);
           if (counter < 0) continue;
           if (counter <= mine || counter > total) {
-            ReportError(c.name(), "frame " + std::to_string(counter) + " after " +
-                                      std::to_string(mine));
+            ReportError(c.name(),
+                        "frame " + std::to_string(counter) + " after " + std::to_string(mine));
             continue;
           }
           mine = static_cast<std::uint32_t>(counter);
@@ -676,14 +686,13 @@ Result RunFlow(Setup& s, const Options& o, double deadline, bool broadcast) {
   const double elapsed = std::max(1e-9, lastDataTime - startTime);
   const double bytes = static_cast<double>(delivered) * o.payload;
   result.ok = sentFrames == total;
-  result.fields = (broadcast ? "receivers=" + std::to_string(n) + " " : std::string()) +
-                  "frames=" + std::to_string(total) + " window=" + std::to_string(o.window) +
-                  " ack_every=" + std::to_string(o.ackEvery) +
-                  " delivered=" + std::to_string(delivered) +
-                  " lost=" + std::to_string(result.lost) +
-                  " mb_s=" + Fmt("%.2f", bytes / elapsed / 1e6) +
-                  " frames_s=" + Fmt("%.0f", static_cast<double>(delivered) / elapsed) +
-                  " elapsed_s=" + Fmt("%.3f", elapsed);
+  result.fields =
+      (broadcast ? "receivers=" + std::to_string(n) + " " : std::string()) +
+      "frames=" + std::to_string(total) + " window=" + std::to_string(o.window) +
+      " ack_every=" + std::to_string(o.ackEvery) + " delivered=" + std::to_string(delivered) +
+      " lost=" + std::to_string(result.lost) + " mb_s=" + Fmt("%.2f", bytes / elapsed / 1e6) +
+      " frames_s=" + Fmt("%.0f", static_cast<double>(delivered) / elapsed) +
+      " elapsed_s=" + Fmt("%.3f", elapsed);
   return result;
 }
 
@@ -703,8 +712,8 @@ int Main(int argc, char** argv) {
   s.mode = o.mode;
   s.receivers = o.receivers;
   s.relayed = o.mode == Mode::Server ? 't' : 'T';
-  const bool setUp = o.mode == Mode::Server ? SetUpServer(s, o, deadline)
-                                            : SetUpPairs(s, o, deadline);
+  const bool setUp =
+      o.mode == Mode::Server ? SetUpServer(s, o, deadline) : SetUpPairs(s, o, deadline);
   Result r;
   if (setUp) {
     if (o.workload == "rtt") {
@@ -725,14 +734,14 @@ int Main(int argc, char** argv) {
   }
   const std::uint64_t errors = ErrorCount();
   const bool lossFails = r.lost > 0 && !o.allowLoss;
-  std::printf("mode=%s workload=%s payload=%d clients=%d %s frames_checked=%llu pings=%llu "
-              "errors=%llu result=%s\n",
-              ModeName(o.mode), o.workload.c_str(), o.payload, o.receivers + 1,
-              r.fields.empty() ? "incomplete=1" : r.fields.c_str(),
-              static_cast<unsigned long long>(s.FramesChecked()),
-              static_cast<unsigned long long>(s.Pings()),
-              static_cast<unsigned long long>(errors),
-              (r.ok && errors == 0 && !lossFails) ? "ok" : "fail");
+  std::printf(
+      "mode=%s workload=%s payload=%d clients=%d %s frames_checked=%llu pings=%llu "
+      "errors=%llu result=%s\n",
+      ModeName(o.mode), o.workload.c_str(), o.payload, o.receivers + 1,
+      r.fields.empty() ? "incomplete=1" : r.fields.c_str(),
+      static_cast<unsigned long long>(s.FramesChecked()),
+      static_cast<unsigned long long>(s.Pings()), static_cast<unsigned long long>(errors),
+      (r.ok && errors == 0 && !lossFails) ? "ok" : "fail");
   std::fflush(stdout);
   return (r.ok && errors == 0 && !lossFails) ? 0 : 1;
 }

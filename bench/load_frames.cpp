@@ -257,8 +257,8 @@ bool Conn::NextFrame(Frame& frame, bool wantPings) {
     if (end == 0) {
       searchFrom_ = pos;
       if (unread > static_cast<std::size_t>(kavo::kMaxFrameBytes)) {
-        ReportError(name_, "no end marker within " + std::to_string(kavo::kMaxFrameBytes) +
-                               " bytes");
+        ReportError(name_,
+                    "no end marker within " + std::to_string(kavo::kMaxFrameBytes) + " bytes");
         failed_ = true;
         inStart_ = inEnd_ = searchFrom_ = 0;
       }
@@ -323,8 +323,7 @@ bool Conn::WaitFrame(Frame& frame, double deadline, bool wantPings) {
   }
 }
 
-long long CheckTunnel(const Conn& conn, const Frame& frame, const Expect& expect,
-                      int* fromClient) {
+long long CheckTunnel(const Conn& conn, const Frame& frame, const Expect& expect, int* fromClient) {
   const kavo::FrameHeader& h = frame.header;
   std::string what;
   std::uint32_t counter = 0;
@@ -343,19 +342,18 @@ long long CheckTunnel(const Conn& conn, const Frame& frame, const Expect& expect
   } else if ((from = ClientOfMac(frame.payload + 6)) < 0) {
     what = "unknown source address";
   } else if (expect.fromClient >= 0 && from != expect.fromClient) {
-    what = "from client " + std::to_string(from) + ", expected " +
-           std::to_string(expect.fromClient);
+    what =
+        "from client " + std::to_string(from) + ", expected " + std::to_string(expect.fromClient);
   } else if (from == expect.self) {
     what = "own frame came back";
   } else if (!GetCounter(frame.payload + 12, counter)) {
     what = "bad counter bytes";
   } else {
-    const int wantSource = expect.sourceByte >= 0 ? expect.sourceByte
+    const int wantSource = expect.sourceByte >= 0           ? expect.sourceByte
                            : expect.sourceByteOf != nullptr ? expect.sourceByteOf[from]
                                                             : -1;
     if (wantSource >= 0 && h.source != wantSource) {
-      what = "source byte " + std::to_string(h.source) + ", expected " +
-             std::to_string(wantSource);
+      what = "source byte " + std::to_string(h.source) + ", expected " + std::to_string(wantSource);
     } else if (frame.payloadBytes > patternFrom &&
                std::memcmp(frame.payload + patternFrom,
                            kPattern.bytes + PatternOffset(from, counter) + patternFrom,

@@ -49,13 +49,13 @@ void FillPayload(std::uint8_t* payload, int size, const Mac& destination, int so
 // What a received tunnelled frame must look like.
 struct Expect {
   char command = 'T';
-  int sourceByte = -1;        // -1: learned from the frame (see `sourceByteOf`)
+  int sourceByte = -1;  // -1: learned from the frame (see `sourceByteOf`)
   const Mac* destination = nullptr;
-  int size = 0;               // payload bytes
-  int fromClient = -1;        // -1: any client other than `self`, its byte from sourceByteOf
+  int size = 0;         // payload bytes
+  int fromClient = -1;  // -1: any client other than `self`, its byte from sourceByteOf
   int self = -1;
   const int* sourceByteOf = nullptr;  // expected source byte per client index
-  int stampBytes = 0;         // bytes after byte 16 that carry a send time, not the pattern
+  int stampBytes = 0;                 // bytes after byte 16 that carry a send time, not the pattern
 };
 
 // Error accounting shared by every connection and thread: the first few failures are

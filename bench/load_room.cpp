@@ -34,10 +34,10 @@ struct RoomClient {
 
 // What one load thread saw; merged at the end.
 struct ThreadTally {
-  std::vector<std::uint64_t> latencies;  // ns, frames sent in the measured window
-  std::vector<std::uint64_t> unicastLatencies;  // the unicast ones among them
+  std::vector<std::uint64_t> latencies;           // ns, frames sent in the measured window
+  std::vector<std::uint64_t> unicastLatencies;    // the unicast ones among them
   std::vector<std::uint64_t> broadcastLatencies;  // and the broadcast copies
-  std::vector<std::uint64_t> lateness;   // ns a send left after its scheduled time
+  std::vector<std::uint64_t> lateness;            // ns a send left after its scheduled time
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;
   std::uint64_t orderErrors = 0;
@@ -47,7 +47,7 @@ struct ThreadTally {
 };
 
 struct Shared {
-  std::atomic<std::uint64_t> expected{0};   // copies the relay owes the receivers
+  std::atomic<std::uint64_t> expected{0};  // copies the relay owes the receivers
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<int> stoppedThreads{0};
 };
@@ -74,7 +74,8 @@ double PercentileUs(const std::vector<std::uint64_t>& sorted, double p) {
   const std::size_t hi = std::min(sorted.size() - 1, lo + 1);
   const double t = rank - static_cast<double>(lo);
   return (static_cast<double>(sorted[lo]) +
-          (static_cast<double>(sorted[hi]) - static_cast<double>(sorted[lo])) * t) / 1e3;
+          (static_cast<double>(sorted[hi]) - static_cast<double>(sorted[lo])) * t) /
+         1e3;
 }
 
 // CPU time (user + system) of a process in clock ticks from /proc/<pid>/stat; -1 if gone.
@@ -99,7 +100,8 @@ long long ProcessStatus(int pid, const char* key) {
   std::string line;
   const std::string prefix = std::string(key) + ":";
   while (std::getline(in, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::atoll(line.c_str() + prefix.size());
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      return std::atoll(line.c_str() + prefix.size());
   }
   return -1;
 }
@@ -116,13 +118,21 @@ class RoomThread {
   RoomThread(std::vector<RoomClient*> clients, int clientCount, const int* sourceByteOf,
              char relayed, const RoomOptions& o, const Timeline& time, Shared& shared,
              int threadCount, double deadline)
-      : clients_(std::move(clients)), clientCount_(clientCount), sourceByteOf_(sourceByteOf),
-        relayed_(relayed), o_(o), time_(time), shared_(shared), threadCount_(threadCount),
-        deadline_(deadline), payload_(static_cast<std::size_t>(o.payload)),
+      : clients_(std::move(clients)),
+        clientCount_(clientCount),
+        sourceByteOf_(sourceByteOf),
+        relayed_(relayed),
+        o_(o),
+        time_(time),
+        shared_(shared),
+        threadCount_(threadCount),
+        deadline_(deadline),
+        payload_(static_cast<std::size_t>(o.payload)),
         fds_(clients_.size()) {
     const double frames = o.rate * (o.warmupSeconds + o.seconds) + 16;
     tally_.latencies.reserve(static_cast<std::size_t>(frames * clientCount));
-    tally_.lateness.reserve(static_cast<std::size_t>(frames * static_cast<double>(clients_.size())));
+    tally_.lateness.reserve(
+        static_cast<std::size_t>(frames * static_cast<double>(clients_.size())));
   }
 
   void Run() {
@@ -262,7 +272,8 @@ class RoomThread {
       }
       if (sentAt >= time_.measureFrom) {
         tally_.latencies.push_back(receivedAt - sentAt);
-        (broadcast ? tally_.broadcastLatencies : tally_.unicastLatencies).push_back(receivedAt - sentAt);
+        (broadcast ? tally_.broadcastLatencies : tally_.unicastLatencies)
+            .push_back(receivedAt - sentAt);
       }
     }
     tally_.delivered += delivered;
@@ -411,10 +422,11 @@ RoomResult RunRoom(const std::vector<Conn*>& conns, const int* sourceByteOf, cha
   }
   f += " tool_cpu_pct=" + Fixed("%.1f", (ownCpu1 - ownCpu0) / window * 100);
   if (serverTicks0 >= 0 && serverTicks1 >= 0 && clockTicks > 0) {
-    const double cpu = static_cast<double>(serverTicks1 - serverTicks0) / static_cast<double>(clockTicks);
+    const double cpu =
+        static_cast<double>(serverTicks1 - serverTicks0) / static_cast<double>(clockTicks);
     const double deliveries = static_cast<double>(delivered1 - delivered0);
-    f += " server_cpu_pct=" + Fixed("%.1f", cpu / window * 100) +
-         " server_cpu_us_per_delivery=" + Fixed("%.2f", deliveries > 0 ? cpu * 1e6 / deliveries : 0) +
+    f += " server_cpu_pct=" + Fixed("%.1f", cpu / window * 100) + " server_cpu_us_per_delivery=" +
+         Fixed("%.2f", deliveries > 0 ? cpu * 1e6 / deliveries : 0) +
          " server_rss_kib=" + std::to_string(rss) + " server_hwm_kib=" + std::to_string(hwm) +
          " server_threads=" + std::to_string(serverThreads);
   }

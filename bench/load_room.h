@@ -13,9 +13,9 @@
 namespace bench {
 
 struct RoomOptions {
-  int payload = 512;         // at least kMinBenchPayload + kStampBytes
-  double rate = 30;          // frames per second per client
-  double jitter = 0.5;       // each gap is 1/rate times 1 +- jitter (uniform)
+  int payload = 512;    // at least kMinBenchPayload + kStampBytes
+  double rate = 30;     // frames per second per client
+  double jitter = 0.5;  // each gap is 1/rate times 1 +- jitter (uniform)
   int broadcastPercent = 10;
   int groupSize = 4;         // unicast goes to one of the other clients of the group
   double seconds = 10;       // measured sending time

@@ -76,7 +76,8 @@ std::vector<unsigned char> MarkerFreeBytes(std::size_t n, bool random) {
   std::vector<unsigned char> bytes(n);
   std::mt19937 rng(12345);
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char b = random ? static_cast<unsigned char>(rng()) : static_cast<unsigned char>('a' + i % 26);
+    unsigned char b =
+        random ? static_cast<unsigned char>(rng()) : static_cast<unsigned char>('a' + i % 26);
     bytes[i] = b;
   }
   for (std::size_t i = 0; i + 3 < n; ++i) {
@@ -240,7 +241,8 @@ void BM_DispatchBroadcast63(benchmark::State& state) {
     s.send.status.store(kavo::IoStatus::Busy);
   }
   Session& sender = SessionTable[0];
-  std::vector<unsigned char> buffer = MarkerFreeBytes(static_cast<std::size_t>(kMaxFrameBytes), true);
+  std::vector<unsigned char> buffer =
+      MarkerFreeBytes(static_cast<std::size_t>(kMaxFrameBytes), true);
   std::memset(buffer.data(), 0xFF, kavo::kStationAddressBytes);  // to everyone
   const unsigned char source[kavo::kStationAddressBytes] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   std::memcpy(buffer.data() + kavo::kStationAddressBytes, source, sizeof source);
@@ -295,7 +297,8 @@ void BM_DispatchUnicast(benchmark::State& state) {
   Session& sender = SessionTable[0];
   const unsigned char station[kavo::kStationAddressBytes] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
   kavo::LearnStation(SessionTable[1], station);
-  std::vector<unsigned char> buffer = MarkerFreeBytes(static_cast<std::size_t>(kMaxFrameBytes), true);
+  std::vector<unsigned char> buffer =
+      MarkerFreeBytes(static_cast<std::size_t>(kMaxFrameBytes), true);
   std::memcpy(buffer.data(), station, sizeof station);
   buffer[kavo::kStationAddressBytes] = 0x02;  // source: another station behind session 0
   FrameHeader header{};

@@ -23,7 +23,7 @@ struct Options {
   std::uint16_t port = 0;  // host byte order
   std::string text;        // chat
   int timeoutMs = 3000;
-  long count = 0;          // watch: stop after this many frames (0: never)
+  long count = 0;             // watch: stop after this many frames (0: never)
   bool showKeepalive = true;  // watch: print the server's empty 'P' frames too
 };
 

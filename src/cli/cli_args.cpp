@@ -123,8 +123,8 @@ std::string HelpText(std::optional<Command> command) {
     const CommandInfo& info = InfoOf(*command);
     return std::string(info.usage) + "\n\n" + info.help;
   }
-  std::string text = std::string(kProgramUsage) +
-                     "\n\nTalks to a KAVO relay server as a client.\n\n";
+  std::string text =
+      std::string(kProgramUsage) + "\n\nTalks to a KAVO relay server as a client.\n\n";
   text += "  ping HOST:PORT         is the server there? prints the round trip\n";
   text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
   text += "  watch HOST:PORT        prints every frame a client receives\n\n";
@@ -207,8 +207,7 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
     return Fail("unexpected argument '" + positional[wanted] + "'", info->usage);
   }
   if (!ParseEndpoint(positional[0], &options.host, &options.port)) {
-    return Fail("bad address '" + positional[0] + "' (HOST:PORT, port 1 to 65535)",
-                info->usage);
+    return Fail("bad address '" + positional[0] + "' (HOST:PORT, port 1 to 65535)", info->usage);
   }
   if (info->command == Command::Chat) {
     options.text = positional[1];

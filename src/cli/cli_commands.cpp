@@ -62,8 +62,8 @@ class Connection {
         EncodeFrame(command, 0, nextSequence_++, framesReceived_, payload);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const int n = platform::SendSocket(socket_, bytes.data() + sent,
-                                         static_cast<int>(bytes.size() - sent));
+      const int n =
+          platform::SendSocket(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
       if (n <= 0) {
         *error = DescribeSocketError(("cannot send to " + endpoint_).c_str(), 0);
         return false;
@@ -125,8 +125,8 @@ class Connection {
 // Waits for the first frame that `wanted` accepts, passing over the others (keepalive pings,
 // traffic of other clients). Exit code kExitOk when one came.
 template <typename Accept>
-int AwaitFrame(Connection& connection, const Options& options, const char* what,
-               Accept wanted, Frame* frame, std::FILE* err) {
+int AwaitFrame(Connection& connection, const Options& options, const char* what, Accept wanted,
+               Frame* frame, std::FILE* err) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   std::string error;
   for (;;) {
@@ -159,11 +159,10 @@ int RunPing(Connection& connection, const Options& options, std::FILE* out, std:
   Frame answer;
   const int code = AwaitFrame(
       connection, options, "answer",
-      [&](const Frame& frame) { return frame.command == 'p' && frame.payload == payload; },
-      &answer, err);
+      [&](const Frame& frame) { return frame.command == 'p' && frame.payload == payload; }, &answer,
+      err);
   if (code != kExitOk) return code;
-  const double ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::fprintf(out, "answer from %s: time=%.3f ms\n", connection.endpoint().c_str(), ms);
   return kExitOk;
 }
@@ -237,12 +236,12 @@ int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     return kExitUsage;
   }
   if (parsed.options->help) {
-    const bool program = argc >= 2 && (std::string(argv[1]) == "--help" ||
-                                       std::string(argv[1]) == "-h" ||
-                                       std::string(argv[1]) == "help");
-    std::fputs(HelpText(program ? std::nullopt : std::optional<Command>(parsed.options->command))
-                   .c_str(),
-               out);
+    const bool program =
+        argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                      std::string(argv[1]) == "help");
+    std::fputs(
+        HelpText(program ? std::nullopt : std::optional<Command>(parsed.options->command)).c_str(),
+        out);
     return kExitOk;
   }
   return RunCommand(*parsed.options, out, err);

@@ -14,8 +14,8 @@ constexpr std::size_t kMaxUnframedBytes = 65535;
 
 std::string StationAddress(const unsigned char* bytes) {
   char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1],
-                bytes[2], bytes[3], bytes[4], bytes[5]);
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+                bytes[3], bytes[4], bytes[5]);
   return text;
 }
 
@@ -74,9 +74,8 @@ void FrameSplitter::Append(const unsigned char* bytes, std::size_t count) {
 
 std::optional<Frame> FrameSplitter::Next() {
   if (bytes_.size() < static_cast<std::size_t>(kMinFrameBytes)) return std::nullopt;
-  const auto marker =
-      std::search(bytes_.begin() + kFrameHeaderBytes, bytes_.end(), kFrameMarker,
-                  kFrameMarker + kFrameMarkerBytes);
+  const auto marker = std::search(bytes_.begin() + kFrameHeaderBytes, bytes_.end(), kFrameMarker,
+                                  kFrameMarker + kFrameMarkerBytes);
   if (marker == bytes_.end()) return std::nullopt;
   FrameHeader header;
   std::memcpy(&header, bytes_.data(), sizeof header);

@@ -98,8 +98,7 @@ void CloseSocket(SocketHandle socket);
 std::uint32_t ResolveIPv4(const char* host);
 // Connects a fresh socket, giving up after `timeoutMs`. Returns 0, or kSocketFailed with the
 // last error set (kErrTimedOut when the time ran out). The socket stays blocking.
-int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
-                  int timeoutMs);
+int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
 // 1 when a receive would not block (data, end of stream or an error waits), 0 when nothing
 // came within `timeoutMs`, kSocketFailed when the wait itself failed.
 int WaitReadable(SocketHandle socket, int timeoutMs);
@@ -209,8 +208,8 @@ int ExecutablePath(char* buffer, int size);
 // Section and key names match without regard to letter case; white space around names and
 // values is dropped; lines starting with ';' or '#' are comments; one pair of matching
 // quotes around a value is removed; the first of duplicate keys wins.
-void ReadProfileString(const char* section, const char* key, const char* fallback,
-                       char* buffer, int size, const char* path);
+void ReadProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                       int size, const char* path);
 
 enum class ConsoleStream { Out, Err };
 // Writes one whole line of the system's own text (UTF-8 in the source) in the console's

@@ -15,10 +15,10 @@ int ForcedStartupFailure();
 bool TakeInjectedFailure(SocketCall call, int* code);
 
 // Parses INI text held in memory (the backends read the file, this finds the key).
-void FindProfileValue(const char* text, std::size_t length, const char* section,
-                      const char* key, const char* fallback, char* buffer, int size);
+void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,
+                      const char* fallback, char* buffer, int size);
 // Reads the file at `path` whole (at most `limit` bytes) and looks the key up in it.
-void ReadProfileFromFile(const char* section, const char* key, const char* fallback,
-                         char* buffer, int size, const char* path);
+void ReadProfileFromFile(const char* section, const char* key, const char* fallback, char* buffer,
+                         int size, const char* path);
 
 }  // namespace platform::internal

@@ -44,8 +44,8 @@ void CopyOut(const char* text, std::size_t length, char* buffer, int size) {
 
 }  // namespace
 
-void FindProfileValue(const char* text, std::size_t length, const char* section,
-                      const char* key, const char* fallback, char* buffer, int size) {
+void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,
+                      const char* fallback, char* buffer, int size) {
   const char* end = text + length;
   bool inSection = false;
   for (const char* line = text; line < end;) {
@@ -74,8 +74,8 @@ void FindProfileValue(const char* text, std::size_t length, const char* section,
   CopyOut(fallback, std::strlen(fallback), buffer, size);
 }
 
-void ReadProfileFromFile(const char* section, const char* key, const char* fallback,
-                         char* buffer, int size, const char* path) {
+void ReadProfileFromFile(const char* section, const char* key, const char* fallback, char* buffer,
+                         int size, const char* path) {
   std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (file == nullptr) {
     FindProfileValue("", 0, section, key, fallback, buffer, size);
@@ -94,8 +94,8 @@ void ReadProfileFromFile(const char* section, const char* key, const char* fallb
 }  // namespace platform::internal
 
 namespace platform {
-void ReadProfileString(const char* section, const char* key, const char* fallback,
-                       char* buffer, int size, const char* path) {
+void ReadProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                       int size, const char* path) {
   internal::ReadProfileFromFile(section, key, fallback, buffer, size, path);
 }
 }  // namespace platform

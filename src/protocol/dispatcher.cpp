@@ -52,9 +52,8 @@ void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload, Sen
   // The text ends at its first zero byte; its control bytes are shown escaped.
   char text[4 * kMaxPayloadBytes + 1];
   EscapeControlBytes(payload, static_cast<std::size_t>(header.payloadLength), text, sizeof text);
-  PrintOutBytes("%d: %s (S%d->R%d) (Last: S%d R%d)\n", header.source, text,
-                sender.sendCount.load(), header.acknowledgement, sendPending,
-                sender.receive.ring.Pending());
+  PrintOutBytes("%d: %s (S%d->R%d) (Last: S%d R%d)\n", header.source, text, sender.sendCount.load(),
+                header.acknowledgement, sendPending, sender.receive.ring.Pending());
 }
 
 void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payload,
@@ -76,8 +75,7 @@ void RelayTunnel(Session& sender, FrameHeader& header, const unsigned char* payl
 
 }  // namespace
 
-void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload,
-                   SendBatch* batch) {
+void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload, SendBatch* batch) {
   switch (header.command) {
     case command::kChat:
       RelayChat(sender, header, payload, batch);

@@ -9,8 +9,10 @@ namespace kavo {
 namespace {
 
 void PrintSizeLine(int length, int limit) {
-  PrintOut("致命的エラー:サイズ上限を超えたコマンドを受信しました。(%d > %d)このコマンドをスルーします。\n",
-           length, limit);
+  PrintOut(
+      "致命的エラー:サイズ上限を超えたコマンドを受信しました。(%d > "
+      "%d)このコマンドをスルーします。\n",
+      length, limit);
 }
 
 }  // namespace
@@ -35,12 +37,14 @@ int FindFrameEnd(const Session& session) {
     int physical = base + offset;
     if (physical >= capacity) physical -= capacity;
     const int run = std::min(last - offset + 1, capacity - physical);
-    const void* hit = std::memchr(buffer + physical, kFrameMarker[0], static_cast<std::size_t>(run));
+    const void* hit =
+        std::memchr(buffer + physical, kFrameMarker[0], static_cast<std::size_t>(run));
     if (hit == nullptr) {
       offset += run;
       continue;
     }
-    const int found = offset + static_cast<int>(static_cast<const unsigned char*>(hit) - (buffer + physical));
+    const int found =
+        offset + static_cast<int>(static_cast<const unsigned char*>(hit) - (buffer + physical));
     if (byteAt(found + 1) == kFrameMarker[1] && byteAt(found + 2) == kFrameMarker[2] &&
         byteAt(found + 3) == kFrameMarker[3]) {
       return found + kFrameMarkerBytes;

@@ -52,8 +52,8 @@ bool IsStationTarget(const Session& session, const unsigned char* destination) {
 }
 
 int PrintMacAddress(const unsigned char* address, char* out) {
-  return std::snprintf(out, 18, "%X:%X:%X:%X:%X:%X", address[0], address[1], address[2],
-                       address[3], address[4], address[5]);
+  return std::snprintf(out, 18, "%X:%X:%X:%X:%X:%X", address[0], address[1], address[2], address[3],
+                       address[4], address[5]);
 }
 
 void ClearStations(StationTable& table) {

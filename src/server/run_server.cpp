@@ -107,8 +107,10 @@ int ProcessEntry() {
   StartSessionClock();
   int code = platform::StartSockets();
   if (code != 0) {
-    PrintErr("WSAStartup()関数がエラーを返しました。エラーコードは %d です。Windowsのバージョンが古い?\n",
-             code);
+    PrintErr(
+        "WSAStartup()関数がエラーを返しました。エラーコードは %d "
+        "です。Windowsのバージョンが古い?\n",
+        code);
     return kExitSocketsUnavailable;
   }
   // From here on no relaying thread or the accept loop ever waits for the console.

@@ -25,8 +25,7 @@ void ReadSettingIn(const char* section, const char* key, const char* fallback, c
   // Without a usable path of our own there is no settings file: the defaults apply.
   const bool havePath = platform::ExecutablePath(executable, kSettingsPathSize) > 0 &&
                         SettingsPathFor(executable, path, kSettingsPathSize);
-  platform::ReadProfileString(section, key, fallback, value, size,
-                              havePath ? path : nullptr);
+  platform::ReadProfileString(section, key, fallback, value, size, havePath ? path : nullptr);
 }
 
 std::int32_t ConvertPortText(const char* text) {

@@ -76,18 +76,18 @@ struct SessionCounters {
   // Written by the session's own network worker.
   alignas(64) std::atomic<std::uint64_t> payloadReceived{0};
   std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
-  std::atomic<std::uint64_t> overLong{0};    // over-long frames (or unframed bytes) skipped
+  std::atomic<std::uint64_t> overLong{0};  // over-long frames (or unframed bytes) skipped
   std::atomic<std::uint64_t> sequenceBreaks{0};
   // Written by whoever holds the session's send lock.
   alignas(64) std::atomic<std::uint64_t> payloadSent{0};  // of the frames queued to it
   // Rare: refusals, keepalive pings and the connection's own facts.
   alignas(64) std::atomic<std::uint64_t> queueFull{0};  // frames for it refused: queue full
-  std::atomic<std::uint64_t> pingsSent{0};   // keepalive 'P' frames queued by the server
-  std::atomic<std::int32_t> pingSentAt{0};   // SessionClock of the 'P' still unanswered
+  std::atomic<std::uint64_t> pingsSent{0};              // keepalive 'P' frames queued by the server
+  std::atomic<std::int32_t> pingSentAt{0};              // SessionClock of the 'P' still unanswered
   std::atomic<std::int32_t> pingPending{0};
   std::atomic<std::int32_t> pingRoundTripMs{-1};  // -1 until a 'p' answers a 'P'
-  std::atomic<std::int32_t> openedAt{0};     // SessionClock when the connection opened
-  std::atomic<std::uint64_t> peer{0};        // address (low 32 bits) and port, network order
+  std::atomic<std::int32_t> openedAt{0};          // SessionClock when the connection opened
+  std::atomic<std::uint64_t> peer{0};             // address (low 32 bits) and port, network order
   std::atomic<CloseCause> closeCause{CloseCause::None};
 };
 
@@ -137,9 +137,7 @@ struct Session {
 };
 
 // Frames are read from, queued to and relayed to open sessions only.
-inline bool IsOpen(const Session& session) {
-  return session.state.load() == SessionState::Open;
-}
+inline bool IsOpen(const Session& session) { return session.state.load() == SessionState::Open; }
 
 // The number of the slot's current (or last) connection, taken where the relay decides on a
 // target: read before the target is found open, it names that connection or an older one.

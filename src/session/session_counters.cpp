@@ -48,7 +48,8 @@ void CountPingAnswer(Session& session) {
 
 void ResetSessionCounters(Session& session) {
   SessionCounters& c = session.counters;
-  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong, &c.sequenceBreaks, &c.pingsSent}) {
+  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong,
+                        &c.sequenceBreaks, &c.pingsSent}) {
     counter->store(0, std::memory_order_relaxed);
   }
   for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);

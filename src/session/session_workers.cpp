@@ -157,9 +157,9 @@ void KeepaliveWorker(Session& session) {
     if (session.keepaliveWake.WaitFor(kKeepalivePeriodMs)) break;  // the session was closed
     const std::int32_t now = SessionClock();
     if (EnforceSessionLimits(session, now)) break;
-    const std::int32_t quiet = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(now) -
-        static_cast<std::uint32_t>(session.receive.lastActivity.load()));
+    const std::int32_t quiet =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
+                                  static_cast<std::uint32_t>(session.receive.lastActivity.load()));
     if (quiet > kKeepaliveQuietMs && SendFrame(session, connection, ping, nullptr)) {
       NotePingSent(session, now);
     }

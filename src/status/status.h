@@ -15,9 +15,9 @@ namespace kavo {
 
 // ---- Settings -------------------------------------------------------------------------------
 struct StatusSettings {
-  bool enabled = false;       // a Port other than 0
+  bool enabled = false;  // a Port other than 0
   std::string server = "127.0.0.1";
-  std::uint16_t port = 0;     // host byte order
+  std::uint16_t port = 0;      // host byte order
   bool showAddresses = false;  // otherwise the last octet of clients' addresses is masked
 };
 // Section Status of the settings file.
@@ -41,7 +41,7 @@ struct SessionStatus {
   std::uint32_t address = 0;  // network byte order
   std::uint16_t port = 0;     // host byte order
   std::int64_t connectedMs = 0;
-  std::int64_t lastReceiveMs = 0;  // since the last receive
+  std::int64_t lastReceiveMs = 0;       // since the last receive
   std::vector<std::uint64_t> stations;  // as StationKey keeps them
   TrafficFigures traffic;
   int sendQueued = 0;
@@ -57,7 +57,7 @@ struct StatusSnapshot {
   std::uint64_t sessionsAccepted = 0;
   std::uint64_t connectionsRefused = 0;  // closed at once by MaxSessionsPerAddress
   std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
-  TrafficFigures totals;  // ended sessions and the open ones together
+  TrafficFigures totals;                // ended sessions and the open ones together
   std::vector<SessionStatus> sessions;  // in session order
 };
 

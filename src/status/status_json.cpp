@@ -87,14 +87,22 @@ void AppendSession(std::string& out, const SessionStatus& s, bool showAddresses)
 
 const char* CloseCauseName(CloseCause cause) {
   switch (cause) {
-    case CloseCause::PeerClosed: return "peerClosed";
-    case CloseCause::ReceiveError: return "receiveError";
-    case CloseCause::SendError: return "sendError";
-    case CloseCause::SequenceBreak: return "sequenceBreak";
-    case CloseCause::EventError: return "eventError";
-    case CloseCause::IdleTimeout: return "idleTimeout";
-    case CloseCause::StallTimeout: return "stallTimeout";
-    default: return "other";
+    case CloseCause::PeerClosed:
+      return "peerClosed";
+    case CloseCause::ReceiveError:
+      return "receiveError";
+    case CloseCause::SendError:
+      return "sendError";
+    case CloseCause::SequenceBreak:
+      return "sequenceBreak";
+    case CloseCause::EventError:
+      return "eventError";
+    case CloseCause::IdleTimeout:
+      return "idleTimeout";
+    case CloseCause::StallTimeout:
+      return "stallTimeout";
+    default:
+      return "other";
   }
 }
 
@@ -119,10 +127,11 @@ std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool sh
 
 std::string StationText(std::uint64_t key) {
   char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x",
-                static_cast<unsigned>(key & 0xFF), static_cast<unsigned>((key >> 8) & 0xFF),
-                static_cast<unsigned>((key >> 16) & 0xFF), static_cast<unsigned>((key >> 24) & 0xFF),
-                static_cast<unsigned>((key >> 32) & 0xFF), static_cast<unsigned>((key >> 40) & 0xFF));
+  std::snprintf(
+      text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(key & 0xFF),
+      static_cast<unsigned>((key >> 8) & 0xFF), static_cast<unsigned>((key >> 16) & 0xFF),
+      static_cast<unsigned>((key >> 24) & 0xFF), static_cast<unsigned>((key >> 32) & 0xFF),
+      static_cast<unsigned>((key >> 40) & 0xFF));
   return text;
 }
 

@@ -141,11 +141,13 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
              "Frames for this session not queued because its send queue was full.",
              [](const SessionStatus& s) { return Count(s.traffic.queueFull); });
   PerSession(out, snapshot, "kavo_session_send_queue_bytes", "gauge",
-             "Bytes waiting in this session's send queue.",
-             [](const SessionStatus& s) { return Count(static_cast<std::uint64_t>(s.sendQueued)); });
-  PerSession(out, snapshot, "kavo_session_receive_queue_bytes", "gauge",
-             "Received bytes of this session not yet taken apart into frames.",
-             [](const SessionStatus& s) { return Count(static_cast<std::uint64_t>(s.receiveQueued)); });
+             "Bytes waiting in this session's send queue.", [](const SessionStatus& s) {
+               return Count(static_cast<std::uint64_t>(s.sendQueued));
+             });
+  PerSession(
+      out, snapshot, "kavo_session_receive_queue_bytes", "gauge",
+      "Received bytes of this session not yet taken apart into frames.",
+      [](const SessionStatus& s) { return Count(static_cast<std::uint64_t>(s.receiveQueued)); });
   PerSession(out, snapshot, "kavo_session_connected_seconds", "gauge",
              "Seconds since this session's client connected.",
              [](const SessionStatus& s) { return Seconds(s.connectedMs); });

@@ -50,14 +50,22 @@ bool IsVisible(char ch) { return ch > 0x20 && ch < 0x7F; }
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -181,7 +189,8 @@ void AcceptClients(Service& service, std::int32_t now) {
 
 void TickUptime(Service& service) {
   const std::int32_t now = SessionClock();
-  service.uptimeMs += static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(service.lastClock);
+  service.uptimeMs +=
+      static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(service.lastClock);
   service.lastClock = now;
 }
 
@@ -315,11 +324,12 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
   if (status == 405) out += "Allow: GET, HEAD\r\n";
   // The page's figures are live: nothing is to be kept by a cache. The page loads nothing
   // from elsewhere, which the policy makes sure of.
-  out += "Cache-Control: no-store\r\n"
-         "X-Content-Type-Options: nosniff\r\n"
-         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
-         "script-src 'unsafe-inline'; connect-src 'self'; img-src data:\r\n"
-         "Connection: close\r\n\r\n";
+  out +=
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+      "script-src 'unsafe-inline'; connect-src 'self'; img-src data:\r\n"
+      "Connection: close\r\n\r\n";
   if (!headOnly) out += body;
   return out;
 }

@@ -119,7 +119,8 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   for (int slot = 0; slot < kMaxSessions; ++slot) {
     if ((slots & (std::uint64_t{1} << slot)) == 0) continue;
     SessionStatus status;
-    if (ReadSession(SessionTable[slot], now, status)) snapshot.sessions.push_back(std::move(status));
+    if (ReadSession(SessionTable[slot], now, status))
+      snapshot.sessions.push_back(std::move(status));
   }
   return snapshot;
 }

@@ -67,8 +67,7 @@ TEST(CliArguments, BadCommandLinesAreRefusedWithTheCommandsUsage) {
       {{"ping", "--count", "1", "h:1"}, "unknown option '--count'", "usage: kavo-cli ping"},
       {{"chat", "h:1"}, "TEXT missing", "usage: kavo-cli chat"},
       {{"chat", "h:1", ""}, "TEXT is empty", "usage: kavo-cli chat"},
-      {{"chat", "h:1", text4081.c_str()}, "TEXT is longer than 4080 bytes",
-       "usage: kavo-cli chat"},
+      {{"chat", "h:1", text4081.c_str()}, "TEXT is longer than 4080 bytes", "usage: kavo-cli chat"},
       {{"watch", "--count", "-1", "h:1"}, "bad count '-1'", "usage: kavo-cli watch"},
       {{"watch", "--verbose", "h:1"}, "unknown option '--verbose'", "usage: kavo-cli watch"},
   };
@@ -137,8 +136,8 @@ TEST(CliFrames, SplitterCutsFramesAtTheirMarkersHoweverTheBytesArrive) {
 
 TEST(CliFrames, EncodedHeaderIsLittleEndianWithTheLengthAndMarker) {
   const Bytes bytes = EncodeFrame('T', 0x41, 0x01020304, -1, ToBytes("ab"));
-  const Bytes expected = {'T',  0x41, 2,    0,    0x04, 0x03, 0x02, 0x01, 0xFF,
-                          0xFF, 0xFF, 0xFF, 'a',  'b',  0x3C, 0x45, 0x3E, 0x00};
+  const Bytes expected = {'T',  0x41, 2,    0,   0x04, 0x03, 0x02, 0x01, 0xFF,
+                          0xFF, 0xFF, 0xFF, 'a', 'b',  0x3C, 0x45, 0x3E, 0x00};
   EXPECT_EQ(bytes, expected);
 }
 
@@ -158,8 +157,7 @@ TEST(CliFrames, DescriptionsShowWhatEachCommandCarries) {
       {{'P', 0, 0, 9, 4, {}}, "P source=0 seq=9 ack=4 bytes=0"},
       // A length field that disagrees with the bytes is shown, as is an unprintable letter.
       {{'\x01', 2, 7, 1, 1, Bytes(40, 0x11)},
-       "\\x01 source=2 seq=1 ack=1 bytes=40 length-field=7 data=" + std::string(64, '1') +
-           "..."},
+       "\\x01 source=2 seq=1 ack=1 bytes=40 length-field=7 data=" + std::string(64, '1') + "..."},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeFrame(c.frame), c.line);
 }

@@ -128,8 +128,8 @@ TEST(LineFolding, FirstLineOfARunIsPrintedAndTheRestAreToldOnceASecond) {
   FlushFoldedLines(start + 1);  // the second is not over yet
   EXPECT_TRUE(console.OutLines().empty());
   FlushFoldedLines(start + 2000);
-  EXPECT_EQ(console.OutLines(), (Lines{"3 → 7 に転送失敗。さらに 5 回",
-                                       "3: サポート外のコマンド [x] さらに 1 回"}));
+  EXPECT_EQ(console.OutLines(),
+            (Lines{"3 → 7 に転送失敗。さらに 5 回", "3: サポート外のコマンド [x] さらに 1 回"}));
   // The run goes on while lines keep coming, and ends after a quiet second.
   EXPECT_FALSE(TakeFoldTurn(FoldKind::ForwardFailure, 3, 7));
   console.Clear();

@@ -45,8 +45,8 @@ CliProcess::~CliProcess() {
 
 bool CliProcess::Start(const std::vector<std::string>& arguments) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kavo-cli-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavo-cli-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = "mkdtemp failed";
     return false;

@@ -14,8 +14,8 @@ namespace {
 std::string Endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string Describe(const CliResult& result) {
-  return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out +
-         "stderr:\n" + result.err;
+  return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out + "stderr:\n" +
+         result.err;
 }
 
 // A loopback listener that accepts connections into its backlog and never answers.
@@ -67,16 +67,18 @@ TEST(Cli, PingAnswersWhenServedAndFailsClearlyOtherwise) {
   for (const Case& c : failures) {
     const CliResult result = RunCli(c.arguments);
     EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << Describe(result);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n"
-                                                             << Describe(result);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n" << Describe(result);
     EXPECT_TRUE(result.out.empty()) << c.name << "\n" << Describe(result);
   }
 }
 
 TEST(Cli, BadArgumentsGiveAUsageLineAndExitCodeTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"frobnicate"}, {"ping"}, {"ping", "127.0.0.1"}, {"chat", "127.0.0.1:1"},
-      {"watch", "--count", "0", "127.0.0.1:1"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"frobnicate"},
+                                                       {"ping"},
+                                                       {"ping", "127.0.0.1"},
+                                                       {"chat", "127.0.0.1:1"},
+                                                       {"watch", "--count", "0", "127.0.0.1:1"}};
   for (const auto& arguments : cases) {
     const CliResult result = RunCli(arguments);
     std::string shown;
@@ -98,8 +100,7 @@ TEST(Cli, ChatIsSeenByAnotherClientAndLoggedByTheServer) {
 
   const CliResult result = RunCli({"chat", Endpoint(server.port), "hello from the tool"});
   EXPECT_EQ(result.exitCode, 0) << Describe(result);
-  EXPECT_EQ(result.out, "sent to " + Endpoint(server.port) + " as session 1\n")
-      << Describe(result);
+  EXPECT_EQ(result.out, "sent to " + Endpoint(server.port) + " as session 1\n") << Describe(result);
 
   const auto frame = other.ReceiveFrame(5000ms);
   ASSERT_TRUE(frame.has_value());
@@ -129,8 +130,7 @@ TEST(Cli, WatchPrintsATunnelledFrameWithBothStationAddresses) {
   const std::optional<int> code = watch.Finish(20000ms);
   const std::string out = watch.Out();
   ASSERT_EQ(code, 0) << "stdout:\n" << out << "stderr:\n" << watch.Err();
-  EXPECT_EQ(out,
-            "t source=1 seq=1 ack=0 bytes=21 to=FF:FF:FF:FF:FF:FF from=02:00:0A:1B:C3:F4\n")
+  EXPECT_EQ(out, "t source=1 seq=1 ack=0 bytes=21 to=FF:FF:FF:FF:FF:FF from=02:00:0A:1B:C3:F4\n")
       << watch.Err();
 }
 

@@ -21,9 +21,9 @@ std::string ChatText(int sender, int index) {
 
 struct Received {
   int total = 0;
-  int wrong = 0;               // not a whole 'c' frame from a known sender
-  int outOfOrder = 0;          // a sender's frames not in the order it sent them
-  int next[kClients] = {};     // next index expected from each sender
+  int wrong = 0;            // not a whole 'c' frame from a known sender
+  int outOfOrder = 0;       // a sender's frames not in the order it sent them
+  int next[kClients] = {};  // next index expected from each sender
   std::string firstProblem;
 };
 

@@ -46,8 +46,8 @@ TEST_F(Frames, PingComesBackAsPingAnswerNumberedAndAcknowledged) {
   // A 'P' is answered only; nothing is printed for it.
   EXPECT_TRUE(server_->ExpectNoLine(
       [](const std::string& line) {
-        return line.rfind(text::kSessionPrefix, 0) != 0 && line.rfind(text::kClientPrefix, 0) != 0 &&
-               line != text::kWaiting;
+        return line.rfind(text::kSessionPrefix, 0) != 0 &&
+               line.rfind(text::kClientPrefix, 0) != 0 && line != text::kWaiting;
       },
       200ms, Stream::Out, 5));
 }
@@ -139,7 +139,8 @@ TEST_P(FramesSequenceBreak, PrintsLostFramesAndClosesTheConnection) {
   SendOptions broken;
   broken.sequence = param.sent;
   ASSERT_TRUE(client.Send('P', 0, "not answered", broken));
-  const auto lost = server_->WaitForLineIndex(StartsWith("LostSendCount!"), 3000ms, Stream::Out, from);
+  const auto lost =
+      server_->WaitForLineIndex(StartsWith("LostSendCount!"), 3000ms, Stream::Out, from);
   ASSERT_TRUE(lost.has_value()) << server_->DescribeOutput();
   ASSERT_TRUE(server_->WaitForLineIndex(Equals(text::kReconnect), 3000ms, Stream::Out, *lost + 1)
                   .has_value());
@@ -152,9 +153,9 @@ TEST_P(FramesSequenceBreak, PrintsLostFramesAndClosesTheConnection) {
   EXPECT_FALSE(answer.has_value()) << answer->Describe();
   EXPECT_TRUE(client.WaitForClose(3000ms));
   ASSERT_TRUE(WaitForThreadsAtMost(*server_, threads - 2));
-  EXPECT_TRUE(UnexpectedLines(*server_, from,
-                              {StartsWith("LostSendCount!"), Equals(text::kReconnect)})
-                  .empty())
+  EXPECT_TRUE(
+      UnexpectedLines(*server_, from, {StartsWith("LostSendCount!"), Equals(text::kReconnect)})
+          .empty())
       << server_->DescribeOutput();
   // Other sessions are not touched.
   EXPECT_TRUE(PingRoundTrip(other, "other"));
@@ -207,10 +208,13 @@ TEST_F(Frames, FrameOfExactlyTheLimitIsAcceptedAndOneByteMoreIsDropped) {
 
   const Bytes tooLong = Pattern(4081, 1);  // 4097-byte frame
   ASSERT_TRUE(client.Send('P', 0, tooLong));
-  const auto line = server_->WaitForLine(StartsWith(text::kSizeLinePrefix), 3000ms, Stream::Out, from);
+  const auto line =
+      server_->WaitForLine(StartsWith(text::kSizeLinePrefix), 3000ms, Stream::Out, from);
   ASSERT_TRUE(line.has_value()) << server_->DescribeOutput();
   EXPECT_EQ(*line, text::SizeLine(4097, 4096));
-  EXPECT_EQ(*line, "致命的エラー:サイズ上限を超えたコマンドを受信しました。(4097 > 4096)このコマンドをスルーします。");
+  EXPECT_EQ(*line,
+            "致命的エラー:サイズ上限を超えたコマンドを受信しました。(4097 > "
+            "4096)このコマンドをスルーします。");
   EXPECT_TRUE(client.ExpectNoFrame(200ms));
 
   // The dropped frame was not counted: the next frame is the first accepted one.
@@ -233,7 +237,8 @@ TEST_F(Frames, FloodWithoutMarkerIsPassedOverAndOthersAreStillServed) {
   const std::size_t from = server_->LineCount();
   const Bytes junk(200 * 1024, 'A');
   ASSERT_TRUE(flooder.SendRaw(junk));
-  const auto line = server_->WaitForLine(StartsWith(text::kSizeLinePrefix), 5000ms, Stream::Out, from);
+  const auto line =
+      server_->WaitForLine(StartsWith(text::kSizeLinePrefix), 5000ms, Stream::Out, from);
   ASSERT_TRUE(line.has_value()) << server_->DescribeOutput();
   EXPECT_TRUE(PingRoundTrip(other, "still served"));
   EXPECT_TRUE(other.ExpectNoFrame(200ms));
@@ -284,9 +289,9 @@ TEST_F(Frames, ClientThatNeverReadsFillsItsOwnSendRing) {
   EXPECT_EQ(chat->PayloadText(), done);
   ASSERT_TRUE(server_->WaitForLine(StartsWith("0: done."), 10000ms, Stream::Out, from).has_value())
       << server_->DescribeOutput();
-  EXPECT_TRUE(server_->WaitForLine(Equals(text::ForwardFailedLine(0, 0, 4000)), 0ms, Stream::Out,
-                                   from)
-                  .has_value())
+  EXPECT_TRUE(
+      server_->WaitForLine(Equals(text::ForwardFailedLine(0, 0, 4000)), 0ms, Stream::Out, from)
+          .has_value())
       << "the chat's copy to the full session must be refused\n"
       << server_->DescribeOutput();
 
@@ -342,12 +347,12 @@ TEST_F(Frames, ClientThatResetsWithAnswersPendingIsClosed) {
   const std::size_t from = server_->LineCount();
   hog.Reset();
   ASSERT_TRUE(WaitForThreadsAtMost(*server_, threads - 2)) << server_->DescribeOutput();
-  EXPECT_TRUE(UnexpectedLines(*server_, from,
-                              {Equals(text::ReceiveErrorLine(0, true)),
-                               Equals(text::ReceiveErrorLine(0, false)),
-                               Equals(text::SendErrorLine(0, true)),
-                               Equals(text::SendErrorLine(0, false))})
-                  .empty())
+  EXPECT_TRUE(
+      UnexpectedLines(
+          *server_, from,
+          {Equals(text::ReceiveErrorLine(0, true)), Equals(text::ReceiveErrorLine(0, false)),
+           Equals(text::SendErrorLine(0, true)), Equals(text::SendErrorLine(0, false))})
+          .empty())
       << server_->DescribeOutput();
   EXPECT_TRUE(PingRoundTrip(other, "after"));
   TestClient next, again;

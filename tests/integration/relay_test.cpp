@@ -79,8 +79,9 @@ TEST_F(Relay, ChatFromEachSessionCarriesItsOwnId) {
       EXPECT_EQ(frame.source, sender);
       EXPECT_EQ(frame.PayloadText(), chat);
     }
-    EXPECT_TRUE(server_->WaitForLine(StartsWith(std::to_string(sender) + ": " + chat + " (S"), 3000ms)
-                    .has_value());
+    EXPECT_TRUE(
+        server_->WaitForLine(StartsWith(std::to_string(sender) + ": " + chat + " (S"), 3000ms)
+            .has_value());
   }
   for (int session : kOpen) EXPECT_EQ(Client(session).sequenceErrors(), 0);
   ExpectNothingMore();
@@ -143,7 +144,8 @@ TEST_F(Relay, UReachesEverySessionWithTheSendersIdAndSWithTheClientsSource) {
     EXPECT_EQ(frame.PayloadText(), "state");
   }
   ExpectNothingMore();
-  EXPECT_TRUE(server_->ExpectNoLine([](const std::string&) { return true; }, 0ms, Stream::Out, from))
+  EXPECT_TRUE(
+      server_->ExpectNoLine([](const std::string&) { return true; }, 0ms, Stream::Out, from))
       << server_->DescribeOutput();
 }
 
@@ -171,7 +173,8 @@ TEST_F(Relay, IReachesOnlyTheSessionNamedInSource) {
   }
   ExpectNothingMore(300ms);
   EXPECT_TRUE(PingRoundTrip(Client(2), "still open"));
-  EXPECT_TRUE(server_->ExpectNoLine([](const std::string&) { return true; }, 0ms, Stream::Out, from))
+  EXPECT_TRUE(
+      server_->ExpectNoLine([](const std::string&) { return true; }, 0ms, Stream::Out, from))
       << server_->DescribeOutput();
 }
 

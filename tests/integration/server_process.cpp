@@ -80,8 +80,8 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   }
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kavo-it-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavo-it-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {
@@ -168,12 +168,11 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t child = -1;
-  const int rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(),
-                                envp.data());
+  const int rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(outPipe[1]);
@@ -282,13 +281,13 @@ std::string ServerProcess::ToUtf8(const std::string& raw) const {
 
 std::optional<std::string> ServerProcess::WaitForLine(const std::string& text, Millis timeout,
                                                       Stream stream, std::size_t from) {
-  return WaitForLine([&text](const std::string& line) { return line.find(text) != std::string::npos; },
-                     timeout, stream, from);
+  return WaitForLine(
+      [&text](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
+      stream, from);
 }
 
-std::optional<std::string> ServerProcess::WaitForLine(const LineMatcher& matcher,
-                                                      Millis timeout, Stream stream,
-                                                      std::size_t from) {
+std::optional<std::string> ServerProcess::WaitForLine(const LineMatcher& matcher, Millis timeout,
+                                                      Stream stream, std::size_t from) {
   const auto index = WaitForLineIndex(matcher, timeout, stream, from);
   if (!index.has_value()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);

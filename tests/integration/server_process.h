@@ -62,8 +62,7 @@ class ServerProcess {
                                          Stream stream = Stream::Out, std::size_t from = 0);
   // The same, giving the index of the line found.
   std::optional<std::size_t> WaitForLineIndex(const LineMatcher& matcher, Millis timeout,
-                                              Stream stream = Stream::Out,
-                                              std::size_t from = 0);
+                                              Stream stream = Stream::Out, std::size_t from = 0);
   // True when, for the whole `duration`, no line from index `from` on satisfies `matcher`.
   bool ExpectNoLine(const LineMatcher& matcher, Millis duration, Stream stream = Stream::Out,
                     std::size_t from = 0);

@@ -15,12 +15,11 @@ TEST(Sessions, ClientsGetTheLowestFreeSlotsAndTheirAddressIsShown) {
   }
   // After each accept the loop announces that it waits again.
   const std::vector<std::string> expected = {
-      text::kWaiting,
-      text::SessionLine(0), text::ClientLine(clients[0].localPort()), text::kWaiting,
-      text::SessionLine(1), text::ClientLine(clients[1].localPort()), text::kWaiting,
-      text::SessionLine(2), text::ClientLine(clients[2].localPort()), text::kWaiting};
-  ASSERT_TRUE(server->WaitForLineIndex(Equals(text::kWaiting), 3000ms, Stream::Out, 13)
-                  .has_value())
+      text::kWaiting, text::SessionLine(0), text::ClientLine(clients[0].localPort()),
+      text::kWaiting, text::SessionLine(1), text::ClientLine(clients[1].localPort()),
+      text::kWaiting, text::SessionLine(2), text::ClientLine(clients[2].localPort()),
+      text::kWaiting};
+  ASSERT_TRUE(server->WaitForLineIndex(Equals(text::kWaiting), 3000ms, Stream::Out, 13).has_value())
       << server->DescribeOutput();
   const auto lines = server->Lines();
   ASSERT_GE(lines.size(), 14u);

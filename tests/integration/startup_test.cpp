@@ -108,8 +108,7 @@ TEST(Startup, PrintsBannerThenWaitsForClients) {
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "リスナーを初期化しています...");
   EXPECT_EQ(lines[4], "接続を待っています...");
-  EXPECT_TRUE(server->ExpectNoLine([](const std::string&) { return true; }, 200ms,
-                                   Stream::Out, 5));
+  EXPECT_TRUE(server->ExpectNoLine([](const std::string&) { return true; }, 200ms, Stream::Out, 5));
   EXPECT_TRUE(server->Lines(Stream::Err).empty()) << server->DescribeOutput();
   EXPECT_TRUE(server->Running());
 }
@@ -160,8 +159,7 @@ TEST(StartupSettings, PortValueIsCutToNineCharacters) {
   std::uint64_t value = port;
   while (value < 100000000u) value += 65536u;
   ASSERT_LT(value, 1000000000u);
-  ExpectServesOn(SettingsText("127.0.0.1", std::to_string(value) + std::string(5000, '9')),
-                 port);
+  ExpectServesOn(SettingsText("127.0.0.1", std::to_string(value) + std::string(5000, '9')), port);
 }
 
 TEST(StartupSettings, PortAboveSixteenBitsUsesItsLowBits) {

@@ -15,7 +15,7 @@ constexpr Mac kStationX = {0x02, 0x00, 0x0A, 0x1B, 0xC3, 0xF4};
 constexpr Mac kStationY = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
 constexpr Mac kStationZ = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0C};  // never learned
 constexpr Mac kStationW = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0D};  // never learned
-constexpr Mac kGroup = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};    // multicast, never learned
+constexpr Mac kGroup = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};     // multicast, never learned
 
 Bytes Tunnelled(const Mac& destination, const Mac& source, const std::string& data) {
   Bytes payload(destination, destination + 6);
@@ -57,9 +57,8 @@ class Stations : public testing::Test {
   }
 
   std::vector<std::string> StationLines() {
-    return UnexpectedLines(*server_, from_, {[](const std::string& line) {
-                             return line.rfind("PSP認識(", 0) != 0;
-                           }});
+    return UnexpectedLines(
+        *server_, from_, {[](const std::string& line) { return line.rfind("PSP認識(", 0) != 0; }});
   }
 
   LoopbackServer server_;

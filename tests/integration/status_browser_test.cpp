@@ -4,8 +4,8 @@
 //
 // With KAVO_STATUS_SCREENSHOT set to a file name, the test also saves a picture of the page.
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +40,17 @@ class TempProfile {
 };
 
 std::vector<std::string> BrowserArguments(const std::string& profile) {
-  return {ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile};
+  return {ChromiumPath(),
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--disable-dev-shm-usage",
+          "--user-data-dir=" + profile};
 }
 
 // Runs a program with its output thrown away; its exit code, or -1.
@@ -118,12 +126,13 @@ class Browser {
   std::string Call(const std::string& method, const std::string& params,
                    const std::string& session = {}) {
     const int id = ++lastId_;
-    std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                          "\",\"params\":" + params;
+    std::string message =
+        "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
     if (!session.empty()) message += ",\"sessionId\":\"" + session + "\"";
     message += "}";
     message.push_back('\0');
-    if (::write(commands_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+    if (::write(commands_, message.data(), message.size()) !=
+        static_cast<ssize_t>(message.size())) {
       return {};
     }
     const std::string tag = "{\"id\":" + std::to_string(id) + ",";
@@ -170,9 +179,9 @@ struct PageSession {
   std::string session;
 
   std::string Evaluate(const std::string& expression) {
-    const std::string answer = browser.Call(
-        "Runtime.evaluate",
-        "{\"expression\":\"" + expression + "\",\"returnByValue\":true}", session);
+    const std::string answer =
+        browser.Call("Runtime.evaluate",
+                     "{\"expression\":\"" + expression + "\",\"returnByValue\":true}", session);
     return Member(answer, "value");
   }
   // Polls `expression` until it gives `expected`; the last value it gave.
@@ -188,7 +197,8 @@ struct PageSession {
 };
 
 constexpr const char* kRowSessions =
-    "Array.from(document.querySelectorAll('tr[data-session]')).map(r => r.dataset.session).join(',')";
+    "Array.from(document.querySelectorAll('tr[data-session]')).map(r => "
+    "r.dataset.session).join(',')";
 
 TEST(StatusPage, ShowsEachSessionAndUpdatesWhenAClientLeaves) {
   struct stat info;
@@ -222,13 +232,14 @@ TEST(StatusPage, ShowsEachSessionAndUpdatesWhenAClientLeaves) {
   const std::string created = browser.Call("Target.createTarget", "{\"url\":\"" + url + "\"}");
   const std::string target = Member(created, "targetId");
   ASSERT_FALSE(target.empty()) << "no page: " << created;
-  const std::string attached = browser.Call(
-      "Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}");
+  const std::string attached =
+      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}");
   PageSession page{browser, Member(attached, "sessionId")};
   ASSERT_FALSE(page.session.empty()) << attached;
 
   EXPECT_EQ(page.WaitFor(kRowSessions, "0,1,2"), "0,1,2");
-  const std::string row0 = page.Evaluate("document.querySelector('tr[data-session=\\\"0\\\"]').innerText");
+  const std::string row0 =
+      page.Evaluate("document.querySelector('tr[data-session=\\\"0\\\"]').innerText");
   EXPECT_NE(row0.find("127.0.0.x"), std::string::npos) << row0;
   EXPECT_NE(row0.find("02:00:0a:1b:c3:f4"), std::string::npos) << row0;
   EXPECT_EQ(page.Evaluate("document.getElementById('state').className"), "live");
@@ -236,8 +247,8 @@ TEST(StatusPage, ShowsEachSessionAndUpdatesWhenAClientLeaves) {
   if (const char* shot = std::getenv("KAVO_STATUS_SCREENSHOT")) {
     TempProfile shotProfile;
     std::vector<std::string> arguments = BrowserArguments(shotProfile.path());
-    for (const char* extra : {"--hide-scrollbars", "--window-size=960,560",
-                              "--virtual-time-budget=4000"}) {
+    for (const char* extra :
+         {"--hide-scrollbars", "--window-size=960,560", "--virtual-time-budget=4000"}) {
       arguments.push_back(extra);
     }
     arguments.push_back(std::string("--screenshot=") + shot);

@@ -130,8 +130,7 @@ std::optional<long long> JsonNumber(const std::string& json, int session,
   return std::atoll(object.c_str() + *at);
 }
 
-std::optional<std::string> JsonRaw(const std::string& json, int session,
-                                   const std::string& field) {
+std::optional<std::string> JsonRaw(const std::string& json, int session, const std::string& field) {
   const std::string object = ObjectText(json, session);
   const auto at = ValueAt(object, field);
   if (!at.has_value()) return std::nullopt;

@@ -18,8 +18,8 @@ testing::AssertionResult StartStatusServer(LoopbackServer& server, std::uint16_t
 
 struct HttpResult {
   bool connected = false;
-  int status = 0;      // 0 when no status line came
-  std::string head;    // status line and headers
+  int status = 0;    // 0 when no status line came
+  std::string head;  // status line and headers
   std::string body;
   bool closed = false;  // the server closed the connection (end of stream or reset)
 };

@@ -86,8 +86,9 @@ long long DataFramesSent(const std::string& json, int session) {
 
 TEST(StatusService, IsOffWithoutAPortAndChangesNothing) {
   const int baseline = BaselineThreads();
-  for (const std::string& settings : {std::string(), std::string("[Status]\nPort=0\n"),
-                                      std::string("[Status]\nServer=127.0.0.1\nShowAddresses=1\n")}) {
+  for (const std::string& settings :
+       {std::string(), std::string("[Status]\nPort=0\n"),
+        std::string("[Status]\nServer=127.0.0.1\nShowAddresses=1\n")}) {
     SCOPED_TRACE("settings: " + settings);
     LoopbackServer server;
     ASSERT_TRUE(StartLoopbackServer(server, settings));
@@ -128,9 +129,10 @@ TEST(StatusService, PortThatCannotBeOpenedGivesOneLineAndTheRelayRunsOn) {
     EXPECT_TRUE(PingRoundTrip(client, "still relaying"));
     const auto lines = server->Lines();
     std::vector<std::string> expected = {text::kBanner1, text::kBanner2, "", text::kInitialising};
-    expected.push_back(status.rfind("Server=127", 0) == 0
-                           ? "ステータスページ初期化時エラー: Address already in use (10048)"
-                           : "ステータスページ初期化時エラー: Can't assign requested address (10049)");
+    expected.push_back(
+        status.rfind("Server=127", 0) == 0
+            ? "ステータスページ初期化時エラー: Address already in use (10048)"
+            : "ステータスページ初期化時エラー: Can't assign requested address (10049)");
     expected.push_back(text::kWaiting);
     ASSERT_GE(lines.size(), expected.size()) << server->DescribeOutput();
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), expected);
@@ -162,7 +164,7 @@ TEST(StatusService, FiguresMatchTheTrafficToTheFrame) {
   ASSERT_TRUE(ReceiveFrames(c, 1, &bytesC));
   ASSERT_TRUE(b.Send('T', 0, Concat({macA, macB, Bytes(18, 2)})));  // 30 bytes to a
   ASSERT_TRUE(ReceiveFrames(a, 1, &bytesA));
-  ASSERT_TRUE(a.Send('C', 0, "hello"));  // to everyone
+  ASSERT_TRUE(a.Send('C', 0, "hello"));       // to everyone
   ASSERT_TRUE(c.Send('U', 0, Bytes(10, 3)));  // to everyone
   ASSERT_TRUE(ReceiveFrames(a, 2, &bytesA));
   ASSERT_TRUE(ReceiveFrames(b, 2, &bytesB));
@@ -182,9 +184,9 @@ TEST(StatusService, FiguresMatchTheTrafficToTheFrame) {
     long long received, receivedBytes, sent, sentBytes;
     const char* stations;
   };
-  for (const Expect& e : {Expect{0, 2, 25, 3, 45, R"(["02:00:00:00:00:0a"])"},
-                          Expect{1, 1, 30, 3, 35, R"(["02:00:00:00:00:0b"])"},
-                          Expect{2, 2, 14, 4, 39, "[]"}}) {
+  for (const Expect& e :
+       {Expect{0, 2, 25, 3, 45, R"(["02:00:00:00:00:0a"])"},
+        Expect{1, 1, 30, 3, 35, R"(["02:00:00:00:00:0b"])"}, Expect{2, 2, 14, 4, 39, "[]"}}) {
     SCOPED_TRACE("session " + std::to_string(e.session));
     EXPECT_EQ(JsonNumber(j, e.session, "framesReceived"), e.received);
     EXPECT_EQ(JsonNumber(j, e.session, "payloadBytesReceived"), e.receivedBytes);
@@ -298,8 +300,8 @@ TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
   std::vector<long long> seen;
   std::thread reader([&] {
     for (int i = 0; i < 4000 && !done; ++i) {
-      const auto frames = JsonNumber(HttpGet(status, "/status.json").body, kTotalsObject,
-                                     "framesReceived");
+      const auto frames =
+          JsonNumber(HttpGet(status, "/status.json").body, kTotalsObject, "framesReceived");
       if (frames.has_value()) seen.push_back(*frames);
     }
   });
@@ -427,14 +429,15 @@ namespace {
 TEST(StatusService, LimitsAtWorkAreCounted) {
   LoopbackServer server;
   std::uint16_t status = 0;
-  ASSERT_TRUE(StartStatusServer(server, &status,
-                                "\n[Limits]\nIdleTimeout=1\nMaxSessionsPerAddress=1\n"));
+  ASSERT_TRUE(
+      StartStatusServer(server, &status, "\n[Limits]\nIdleTimeout=1\nMaxSessionsPerAddress=1\n"));
   TestClient silent, second;
   ASSERT_EQ(ConnectSession(server, silent), 0);
   const std::size_t from = server->LineCount();
   ASSERT_TRUE(second.Connect(server.port));
   ASSERT_TRUE(server->WaitForLine(Contains("接続拒否しました"), 5000ms, Stream::Out, from));
-  ASSERT_TRUE(server->WaitForLine(StartsWith("0:受信なし切断しました"), 10000ms, Stream::Out, from));
+  ASSERT_TRUE(
+      server->WaitForLine(StartsWith("0:受信なし切断しました"), 10000ms, Stream::Out, from));
   std::string json;
   for (int i = 0; i < 40; ++i) {  // the close is counted once the session has ended
     json = HttpGet(status, "/status.json").body;

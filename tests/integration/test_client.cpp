@@ -18,10 +18,9 @@ namespace kavo_test {
 namespace {
 
 std::int32_t GetLe32(const std::uint8_t* p) {
-  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) |
-                          (static_cast<std::uint32_t>(p[1]) << 8) |
-                          (static_cast<std::uint32_t>(p[2]) << 16) |
-                          (static_cast<std::uint32_t>(p[3]) << 24);
+  const std::uint32_t v =
+      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   return static_cast<std::int32_t>(v);
 }
 
@@ -143,7 +142,8 @@ std::optional<Frame> TestClient::TakeFrame() {
   if (received_.size() < 16) return std::nullopt;
   // The marker is searched from the 13th byte on: a header can hold the marker's bytes.
   const auto begin = received_.begin() + static_cast<std::ptrdiff_t>(kWireHeaderBytes);
-  const auto at = std::search(begin, received_.end(), std::begin(kWireMarker), std::end(kWireMarker));
+  const auto at =
+      std::search(begin, received_.end(), std::begin(kWireMarker), std::end(kWireMarker));
   if (at == received_.end()) return std::nullopt;
   Frame frame;
   frame.command = static_cast<char>(received_[0]);

@@ -24,7 +24,6 @@ namespace kavo_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 struct Frame {
   char command = 0;
   std::uint8_t source = 0;

@@ -1,7 +1,7 @@
 #include "integration/test_support.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -17,15 +17,14 @@ std::string ClientLine(std::uint16_t port, const std::string& address) {
 std::string SessionLine(int session) { return kSessionPrefix + std::to_string(session); }
 
 std::string SizeLine(int length, int limit) {
-  return kSizeLinePrefix + std::to_string(length) + " > " + std::to_string(limit) +
-         kSizeLineSuffix;
+  return kSizeLinePrefix + std::to_string(length) + " > " + std::to_string(limit) + kSizeLineSuffix;
 }
 
 std::string LostLine(std::int32_t received, std::int32_t expected) {
   const auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(received) -
                                                     static_cast<std::uint32_t>(expected));
-  return "LostSendCount! " + std::to_string(received) + " - " + std::to_string(expected) +
-         " = " + std::to_string(difference);
+  return "LostSendCount! " + std::to_string(received) + " - " + std::to_string(expected) + " = " +
+         std::to_string(difference);
 }
 
 std::string ReceiveErrorLine(int session, bool socketError) {
@@ -101,8 +100,8 @@ std::string RefusalCountPrefix(int sender, int target) {
   return std::to_string(sender) + " → " + std::to_string(target) + " に転送失敗。さらに ";
 }
 
-int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
-                  int payloadBytes, std::size_t from) {
+int CountRefusals(const std::vector<std::string>& lines, int sender, int target, int payloadBytes,
+                  std::size_t from) {
   const std::string exact = text::ForwardFailedLine(sender, target, payloadBytes);
   const std::string counted = RefusalCountPrefix(sender, target);
   int refused = 0;
@@ -120,7 +119,8 @@ void WaitForRefusalCounts(ServerProcess& server, std::size_t from) {
   std::size_t next = std::max(from, server.LineCount());
   // Bounded: counts come at most once a second per run, and the traffic has ended.
   for (int counts = 0; counts < 1000; ++counts) {
-    const auto at = server.WaitForLineIndex(Contains(" に転送失敗。さらに "), 2500ms, Stream::Out, next);
+    const auto at =
+        server.WaitForLineIndex(Contains(" に転送失敗。さらに "), 2500ms, Stream::Out, next);
     if (!at.has_value()) return;
     next = *at + 1;
   }
@@ -169,8 +169,7 @@ int WaitForSessionOf(ServerProcess& server, std::uint16_t clientPort,
   return -1;
 }
 
-int ConnectSession(LoopbackServer& server, TestClient& client,
-                   std::chrono::milliseconds timeout) {
+int ConnectSession(LoopbackServer& server, TestClient& client, std::chrono::milliseconds timeout) {
   const std::size_t from = server->LineCount();
   if (!client.Connect(server.port, timeout)) {
     ADD_FAILURE() << "cannot connect to port " << server.port;
@@ -184,7 +183,7 @@ int ConnectSession(LoopbackServer& server, TestClient& client,
   }
   // After each accept the loop announces that it waits again; later lines are the test's.
   const auto clientLine = server->WaitForLineIndex(Equals(text::ClientLine(client.localPort())),
-                                                    0ms, Stream::Out, from);
+                                                   0ms, Stream::Out, from);
   if (!server->WaitForLineIndex(Equals(text::kWaiting), timeout, Stream::Out, *clientLine + 1)
            .has_value()) {
     ADD_FAILURE() << "no waiting line after the accept\n" << server->DescribeOutput();
@@ -198,8 +197,8 @@ TestClient* ConnectIntoFreedSlot(LoopbackServer& server, TestClient& first, Test
   const int b = ConnectSession(server, second);
   if (a == freed && b == next) return &first;
   if (a == next && b == freed) return &second;
-  ADD_FAILURE() << "expected slots " << freed << " and " << next << ", got " << a << " and "
-                << b << "\n"
+  ADD_FAILURE() << "expected slots " << freed << " and " << next << ", got " << a << " and " << b
+                << "\n"
                 << server->DescribeOutput();
   return nullptr;
 }

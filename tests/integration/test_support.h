@@ -27,12 +27,13 @@ inline const std::string kSessionPrefix = "接続セッション番号 : ";
 inline const std::string kClientPrefix = "クライアント ";
 inline const std::string kListenerError = "リスナー初期化時エラー: ";
 inline const std::string kReconnect = "エラーのため一度再接続します";
-inline const std::string kSizeLinePrefix = "致命的エラー:サイズ上限を超えたコマンドを受信しました。(";
+inline const std::string kSizeLinePrefix =
+    "致命的エラー:サイズ上限を超えたコマンドを受信しました。(";
 inline const std::string kSizeLineSuffix = ")このコマンドをスルーします。";
 
 // "クライアント 127.0.0.1:PORT."
 std::string ClientLine(std::uint16_t port, const std::string& address = "127.0.0.1");
-std::string SessionLine(int session);      // "接続セッション番号 : N"
+std::string SessionLine(int session);  // "接続セッション番号 : N"
 std::string SizeLine(int length, int limit);
 std::string LostLine(std::int32_t received, std::int32_t expected);
 std::string ReceiveErrorLine(int session, bool socketError);  // (SOCKET_ERROR) / (送信バイト0)
@@ -75,7 +76,8 @@ testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
                                              const std::string& moreSettings = "");
 
 // Connects `client` and waits for the server's accept lines for it (and the waiting line
-// after them); returns its session number, or -1 (with a test failure) when it was not accepted in `timeout`.
+// after them); returns its session number, or -1 (with a test failure) when it was not accepted in
+// `timeout`.
 int ConnectSession(LoopbackServer& server, TestClient& client,
                    std::chrono::milliseconds timeout = 5000ms);
 // The session number that the accept lines give for a client port (and address), waiting
@@ -94,8 +96,7 @@ TestClient* ConnectIntoFreedSlot(LoopbackServer& server, TestClient& first, Test
 
 // Ends a client gracefully and waits until the server has closed its side too, so that the
 // session is no longer open.
-testing::AssertionResult Disconnect(TestClient& client,
-                                    std::chrono::milliseconds timeout = 5000ms);
+testing::AssertionResult Disconnect(TestClient& client, std::chrono::milliseconds timeout = 5000ms);
 
 // The number of threads of the server process, or -1 when it cannot be known (the server is
 // started through a launcher, or /proc is not there).
@@ -123,8 +124,8 @@ testing::AssertionResult NoFrameArrives(const std::vector<TestClient*>& clients,
 
 // Frames from `sender` refused for `target` that the console tells of from line `from` on:
 // the first of a run is printed as it is, the rest are counted in one line a second.
-int CountRefusals(const std::vector<std::string>& lines, int sender, int target,
-                  int payloadBytes, std::size_t from = 0);
+int CountRefusals(const std::vector<std::string>& lines, int sender, int target, int payloadBytes,
+                  std::size_t from = 0);
 // The start of the line that counts further refusals from `sender` for `target`.
 std::string RefusalCountPrefix(int sender, int target);
 // Once refusals have stopped, the console tells each run's last count within two seconds:

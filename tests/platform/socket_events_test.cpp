@@ -30,9 +30,9 @@ TEST(AddressText, StrictDottedQuadOrTheEmptyText) {
   EXPECT_EQ(platform::ParseIPv4("10.20.30.255"), Address(10, 20, 30, 255));
   EXPECT_EQ(platform::ParseIPv4("010.0.0.1"), Address(10, 0, 0, 1)) << "decimal, not octal";
   EXPECT_EQ(platform::ParseIPv4("255.255.255.255"), kAddressNone);
-  for (const char* text : {"1.2", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.4 ", " 1.2.3.4",
-                           "0x7f.0.0.1", "1..2.3", "1.2.3.", "0001.2.3.4", "localhost", "-1.2.3.4",
-                           "1.2.3.4a", "+1.2.3.4"}) {
+  for (const char* text :
+       {"1.2", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.4 ", " 1.2.3.4", "0x7f.0.0.1", "1..2.3",
+        "1.2.3.", "0001.2.3.4", "localhost", "-1.2.3.4", "1.2.3.4a", "+1.2.3.4"}) {
     EXPECT_EQ(platform::ParseIPv4(text), kAddressNone) << text;
   }
 }
@@ -155,7 +155,8 @@ class SocketEventsTest : public testing::Test {
   }
 
   bool PeerWrites(const std::string& text) {
-    return kavo_test::WriteFromPeer(pair_.peer, std::vector<unsigned char>(text.begin(), text.end()));
+    return kavo_test::WriteFromPeer(pair_.peer,
+                                    std::vector<unsigned char>(text.begin(), text.end()));
   }
 
   kavo_test::LocalSocketPair pair_;
@@ -214,7 +215,8 @@ TEST_F(SocketEventsTest, NextConnectionOnTheSameObjectStartsAfresh) {
   ASSERT_EQ(platform::AttachSocketEvents(events_, next.server), 0);
   EXPECT_EQ(NextEvents(), platform::kEventWrite);
   const std::string text = "next";
-  ASSERT_TRUE(kavo_test::WriteFromPeer(next.peer, std::vector<unsigned char>(text.begin(), text.end())));
+  ASSERT_TRUE(
+      kavo_test::WriteFromPeer(next.peer, std::vector<unsigned char>(text.begin(), text.end())));
   EXPECT_EQ(NextEvents(), platform::kEventRead);
   platform::DetachSocketEvents(events_);
   kavo_test::CloseLocalSocket(next.server);

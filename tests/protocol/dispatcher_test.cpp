@@ -109,7 +109,8 @@ TEST_F(DispatcherTest, ChatLineTextEndsAtTheFirstZeroButTheRelayCarriesAll) {
   const Case cases[] = {
       {Bytes{'a', 'b', 0, 'c', 'd'}, "0: ab (S1->R0) (Last: S21 R0)"},
       {Bytes{}, "0:  (S2->R0) (Last: S16 R0)"},
-      {ToBytes("no zero, buffer full of X behind"), "0: no zero, buffer full of X behind (S3->R0) (Last: S48 R0)"},
+      {ToBytes("no zero, buffer full of X behind"),
+       "0: no zero, buffer full of X behind (S3->R0) (Last: S48 R0)"},
   };
   for (const Case& c : cases) {
     console_.Clear();
@@ -173,13 +174,23 @@ TEST_F(DispatcherTest, TunnelledFramesFollowTheLearnedStations) {
   // One scenario, in order: what is learned by a case counts in the cases after it.
   const Case cases[] = {
       {"5 makes X known", 5, kAll, kX, {0, 2}, {"PSP認識(5 0): MACアドレス = 2:0:A:1B:C3:F4"}},
-      {"0 makes its own station known", 0, kAll, kOf0, {2, 5}, {"PSP認識(0 0): MACアドレス = 2:0:0:0:0:10"}},
+      {"0 makes its own station known",
+       0,
+       kAll,
+       kOf0,
+       {2, 5},
+       {"PSP認識(0 0): MACアドレス = 2:0:0:0:0:10"}},
       {"unicast to X", 2, kX, kOf2, {5}, {"PSP認識(2 0): MACアドレス = 2:0:0:0:0:22"}},
       {"unicast to a station learned by 2", 0, kOf2, kOf0, {2}, {}},
       {"unlearned destination", 2, kUnlearned, kOf2, {}, {}},
       {"group destination", 0, kGroup, kOf0, {}, {}},
       {"never back to the sender", 5, kX, kX, {}, {}},
-      {"X heard behind 2 as well", 2, kGroup, kX, {}, {"PSP認識(2 1): MACアドレス = 2:0:A:1B:C3:F4"}},
+      {"X heard behind 2 as well",
+       2,
+       kGroup,
+       kX,
+       {},
+       {"PSP認識(2 1): MACアドレス = 2:0:A:1B:C3:F4"}},
       {"X learned twice", 0, kX, kOf0, {2, 5}, {}},
       {"X from 5", 5, kX, kX, {2}, {}},
       {"X from 2", 2, kX, kX, {5}, {}},

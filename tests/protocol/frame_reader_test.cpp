@@ -14,12 +14,12 @@ namespace kavo {
 namespace {
 
 using kavo_test::Bytes;
-using kavo_test::ToBytes;
 using kavo_test::ConsoleCapture;
 using kavo_test::Encode;
 using kavo_test::FakeSessionTable;
 using kavo_test::MakeFrame;
 using kavo_test::TakeQueuedFrames;
+using kavo_test::ToBytes;
 using kavo_test::WireFrame;
 
 constexpr int C = kRingCapacity;
@@ -33,7 +33,8 @@ std::string SizeLine(int length, int limit) {
 // Payload bytes that never contain '<', so that only the marker can end a frame.
 Bytes Filler(int count) {
   Bytes bytes(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(0x40 + i % 50);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(0x40 + i % 50);
   return bytes;
 }
 
@@ -85,8 +86,8 @@ TEST_F(FrameReaderTest, FrameSplitAnywhereByTheRingEndReadsLikeOneThatIsNot) {
 }
 
 TEST_F(FrameReaderTest, LessThanSignsInThePayloadDoNotEndTheFrame) {
-  const Bytes payload = {'<', 'a', '<', 'E', 'b', '<', 'E', '>', 0x01,
-                         '<', '<', 'E', '>', '>', 0x00, '<'};
+  const Bytes payload = {'<',  'a', '<', 'E', 'b', '<', 'E',  '>',
+                         0x01, '<', '<', 'E', '>', '>', 0x00, '<'};
   Place(C - 20);  // the payload crosses the ring's end as well
   Append(MakeFrame('U', 0, 1, 0, payload));
   ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame);
@@ -205,7 +206,8 @@ TEST_F(FrameReaderTest, SequenceNumbersWrapAround) {
   for (const Case& c : cases) {
     session_->lastSequence = c.last;
     Append(MakeFrame('U', 0, c.received, 0, {}));
-    ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame) << c.last;
+    ASSERT_EQ(ReadFrame(*session_, header_, payload_, kMaxFrameBytes), ReadOutcome::Frame)
+        << c.last;
     EXPECT_EQ(session_->lastSequence, c.received);
   }
   EXPECT_TRUE(console_.OutLines().empty());

@@ -29,7 +29,7 @@ FrameHeader Header(char command, std::uint8_t source, int payloadLength) {
   header.command = command;
   header.source = source;
   header.payloadLength = static_cast<std::int16_t>(payloadLength);
-  header.sequence = 4242;         // whatever the caller's header holds is not sent
+  header.sequence = 4242;  // whatever the caller's header holds is not sent
   header.acknowledgement = 4343;
   return header;
 }
@@ -149,14 +149,13 @@ TEST_F(FrameWriterTest, FrameDecidedForAClosedConnectionDoesNotReachTheSlotsNext
       // the send channel idle, so that it waits for the flush; then marked busy, so that the
       // flush leaves it in the ring for the test).
       target.send.status.store(IoStatus::Idle);
-      ASSERT_TRUE(
-          SendFrame(target, ConnectionOf(target), Header('u', 1, 5), hello.data(), &batch));
+      ASSERT_TRUE(SendFrame(target, ConnectionOf(target), Header('u', 1, 5), hello.data(), &batch));
       target.send.status.store(IoStatus::Busy);
       ASSERT_EQ(target.users.load(), 2);
     }
 
-    EXPECT_FALSE(SendFrame(target, decided, Header('t', 1, 5), hello.data(),
-                           inBatch ? &batch : nullptr));
+    EXPECT_FALSE(
+        SendFrame(target, decided, Header('t', 1, 5), hello.data(), inBatch ? &batch : nullptr));
 
     batch.Flush();
     EXPECT_EQ(TakeQueuedFrames(target.send.ring),

@@ -96,9 +96,8 @@ TEST_F(RingTest, PendingAtTheLimits) {
     int pending;
   };
   const Case cases[] = {
-      {0, 0, 0},        {C, C - 16, 16}, {10, C - 6, 16}, {C, 0, C},
-      {100, 100, 0},    {C, C, 0},       {0, C, 0},       {5, 10, C - 5},
-      {C - 1, 0, C - 1},
+      {0, 0, 0}, {C, C - 16, 16}, {10, C - 6, 16}, {C, 0, C},         {100, 100, 0},
+      {C, C, 0}, {0, C, 0},       {5, 10, C - 5},  {C - 1, 0, C - 1},
   };
   for (const Case& c : cases) {
     ring_.writePos = c.writePos;

@@ -154,7 +154,9 @@ TEST(SessionWorkers, FramesPileUpWhileTheSocketIsFullAndLeaveInOrder) {
 
   // The client reads; the worker drains whenever the socket has room again.
   Bytes received;
-  for (int round = 0; round < 1000 && received.size() < static_cast<std::size_t>(queued) * kMaxFrameBytes; ++round) {
+  for (int round = 0;
+       round < 1000 && received.size() < static_cast<std::size_t>(queued) * kMaxFrameBytes;
+       ++round) {
     const Bytes chunk = kavo_test::ReadAvailable(peer);
     received.insert(received.end(), chunk.begin(), chunk.end());
     DrainSend(*session);

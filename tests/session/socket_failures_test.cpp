@@ -166,8 +166,11 @@ TEST(SessionEnd, FramesReceivedInFullBeforeTheEndAreStillRelayed) {
       {"a receive failed", Cause::ReceiveFailed, true, inOrder, all},
       {"the send of its own copy failed", Cause::SendToItFailed, false, inOrder, all},
       {"another thread closed it", Cause::ClosedByAnotherThread, true, inOrder, all},
-      {"a sequence break, then its client closed", Cause::ClientClosed, false,
-       {1, 2, 9, 10, 11}, {"m1", "m2"}},
+      {"a sequence break, then its client closed",
+       Cause::ClientClosed,
+       false,
+       {1, 2, 9, 10, 11},
+       {"m1", "m2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,14 +194,18 @@ TEST(SessionEnd, FramesReceivedInFullBeforeTheEndAreStillRelayed) {
     }
     ASSERT_TRUE(EnterSession(*sender));  // the network worker's own count
     switch (c.cause) {
-      case Cause::ClientClosed: table.ClosePeer(peer); break;
+      case Cause::ClientClosed:
+        table.ClosePeer(peer);
+        break;
       case Cause::ReceiveFailed:
         platform::FailSocketCallForTest(platform::SocketCall::Receive, 10054, 10);
         break;
       case Cause::SendToItFailed:
         platform::FailSocketCallForTest(platform::SocketCall::Send, 10054, 10);
         break;
-      case Cause::ClosedByAnotherThread: CloseSession(*sender); break;
+      case Cause::ClosedByAnotherThread:
+        CloseSession(*sender);
+        break;
     }
     NetworkWorker(*sender);
 

@@ -37,11 +37,11 @@ TEST(StatusCounters, FollowTheRelayPathIntoTheSnapshot) {
 
   const Bytes sixty(60, 'u');
   Bytes stream;
-  for (const Bytes& frame : {Encode(MakeFrame('U', 0, 1, 0, sixty)),     // to 0, 1, 2
-                             Encode(MakeFrame('U', 0, 2, 0, sixty)),     // 1 is full
-                             Encode(MakeFrame('C', 0, 3, 0, {'h', 'i'})),  // fits in 1 again
+  for (const Bytes& frame : {Encode(MakeFrame('U', 0, 1, 0, sixty)),             // to 0, 1, 2
+                             Encode(MakeFrame('U', 0, 2, 0, sixty)),             // 1 is full
+                             Encode(MakeFrame('C', 0, 3, 0, {'h', 'i'})),        // fits in 1 again
                              Encode(MakeFrame('U', 0, 4, 0, Bytes(5000, 'x'))),  // over-long
-                             Encode(MakeFrame('U', 0, 9, 0, {}))}) {     // breaks the numbering
+                             Encode(MakeFrame('U', 0, 9, 0, {}))}) {  // breaks the numbering
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   kavo_test::AppendToRing(sender.receive.ring, stream);
@@ -49,7 +49,8 @@ TEST(StatusCounters, FollowTheRelayPathIntoTheSnapshot) {
   ProcessFrames(sender);  // an over-long frame ends a reading pass
   ASSERT_FALSE(IsOpen(sender));
 
-  // A ping answer (handed to the dispatcher as the reader would) with a 'P' outstanding gives a round trip; one without changes nothing.
+  // A ping answer (handed to the dispatcher as the reader would) with a 'P' outstanding gives a
+  // round trip; one without changes nothing.
   NotePingSent(wide, SessionClock() - 30);
   FrameHeader answer{};
   answer.command = 'p';

@@ -165,8 +165,8 @@ TEST(StatusMetrics, FollowTheExpositionFormat) {
       type = line.substr(space + 1);
       EXPECT_TRUE(type == "counter" || type == "gauge") << line;
       EXPECT_EQ(described.rfind("kavo_", 0), 0u) << line;
-      EXPECT_EQ(type == "counter", described.size() > 6 &&
-                                       described.compare(described.size() - 6, 6, "_total") == 0)
+      EXPECT_EQ(type == "counter",
+                described.size() > 6 && described.compare(described.size() - 6, 6, "_total") == 0)
           << line;
       continue;
     }

@@ -19,7 +19,8 @@ TEST(StatusHttp, ParsesTheRequestLineAndHeaders) {
   const auto R = StatusRoute::None;
   const std::vector<RequestCase> cases = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, StatusRoute::Page, false},
-      {"GET /status.json HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 200, StatusRoute::Json, false},
+      {"GET /status.json HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 200, StatusRoute::Json,
+       false},
       {"GET /metrics HTTP/1.0\r\n\r\n", 200, StatusRoute::Metrics, false},
       {"HEAD /healthz HTTP/1.1\r\n\r\n", 200, StatusRoute::Health, true},
       {"GET /status.json?x=1#frag HTTP/1.1\n\n", 200, StatusRoute::Json, false},  // bare LFs
@@ -59,10 +60,8 @@ TEST(StatusHttp, FindsTheEndOfTheHead) {
   };
   for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 27},
                         Case{"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
-                        Case{"GET / HTTP/1.1\n\n", 16},
-                        Case{"GET / HTTP/1.1\r\nHost: a\r\n", 0},
-                        Case{"GET / HTTP/1.1\r\nHost: a\r\n\r", 0},
-                        Case{"", 0}}) {
+                        Case{"GET / HTTP/1.1\n\n", 16}, Case{"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+                        Case{"GET / HTTP/1.1\r\nHost: a\r\n\r", 0}, Case{"", 0}}) {
     EXPECT_EQ(FindRequestHeadEnd(c.data), c.end) << c.data;
   }
 }

@@ -66,8 +66,7 @@ Mac StayerMac(int stayer) { return StationOf(kStayerRole, stayer); }
 Mac ChurnerMac(int churner) { return StationOf(kChurnerRole, churner); }
 
 Mac SenderMac(int sender) {
-  return sender >= kChurnerSenderBase ? ChurnerMac(sender - kChurnerSenderBase)
-                                      : StayerMac(sender);
+  return sender >= kChurnerSenderBase ? ChurnerMac(sender - kChurnerSenderBase) : StayerMac(sender);
 }
 
 // Takes one received frame apart; false (and a note in `into`) when it is not a whole frame
@@ -106,8 +105,7 @@ Bytes PayloadFor(const Tag& tag, const Sent& sent, int sender) {
 }
 
 bool SendTagged(TestClient& client, Connection& connection, const Sent& sent) {
-  const Tag tag{connection.sender, connection.connection,
-                static_cast<int>(connection.sent.size())};
+  const Tag tag{connection.sender, connection.connection, static_cast<int>(connection.sent.size())};
   connection.sent.push_back(sent);
   return client.Send(sent.kind == Kind::Chat ? 'C' : 'T', 0,
                      PayloadFor(tag, sent, connection.sender));
@@ -116,19 +114,26 @@ bool SendTagged(TestClient& client, Connection& connection, const Sent& sent) {
 // What stayer `stayer` must get of a connection's frames, by counter.
 bool MeantFor(const Sent& sent, int stayer, bool fromItself) {
   switch (sent.kind) {
-    case Kind::Chat: return true;
-    case Kind::Broadcast: return !fromItself;
-    case Kind::ToStayer: return sent.target == stayer && !fromItself;
-    case Kind::ToChurner: return false;
+    case Kind::Chat:
+      return true;
+    case Kind::Broadcast:
+      return !fromItself;
+    case Kind::ToStayer:
+      return sent.target == stayer && !fromItself;
+    case Kind::ToChurner:
+      return false;
   }
   return false;
 }
 
 Sent StayerFrameKind(int stayer, int counter) {
   switch (counter % 5) {
-    case 0: return {Kind::Chat, -1};
-    case 1: return {Kind::Broadcast, -1};
-    case 3: return {Kind::ToChurner, (counter / 5) % kChurners};
+    case 0:
+      return {Kind::Chat, -1};
+    case 1:
+      return {Kind::Broadcast, -1};
+    case 3:
+      return {Kind::ToChurner, (counter / 5) % kChurners};
     default: {
       const int step = 1 + (counter / 5 + counter % 5) % (kStayers - 1);
       return {Kind::ToStayer, (stayer + step) % kStayers};
@@ -138,9 +143,12 @@ Sent StayerFrameKind(int stayer, int counter) {
 
 Sent ChurnerFrameKind(int churner, int counter) {
   switch (counter % 3) {
-    case 0: return {Kind::Chat, -1};
-    case 1: return {Kind::Broadcast, -1};
-    default: return {Kind::ToStayer, (churner + counter) % kStayers};
+    case 0:
+      return {Kind::Chat, -1};
+    case 1:
+      return {Kind::Broadcast, -1};
+    default:
+      return {Kind::ToStayer, (churner + counter) % kStayers};
   }
 }
 
@@ -290,15 +298,17 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
     Connection& connection = stayerSent[static_cast<std::size_t>(i)];
     connection.sender = i;
     connection.session = sessionOf[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(SendTagged(*stayers[static_cast<std::size_t>(i)], connection,
-                           {Kind::Broadcast, -1}));
+    ASSERT_TRUE(
+        SendTagged(*stayers[static_cast<std::size_t>(i)], connection, {Kind::Broadcast, -1}));
   }
   for (int i = 0; i < kStayers; ++i) {
     const Mac mac = StayerMac(i);
     const std::uint8_t raw[6] = {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]};
-    ASSERT_TRUE(server->WaitForLine(Equals(text::StationLine(sessionOf[static_cast<std::size_t>(i)], 0, raw)),
-                                    5000ms, Stream::Out, from)
-                    .has_value())
+    ASSERT_TRUE(
+        server
+            ->WaitForLine(Equals(text::StationLine(sessionOf[static_cast<std::size_t>(i)], 0, raw)),
+                          5000ms, Stream::Out, from)
+            .has_value())
         << server->DescribeOutput();
   }
 
@@ -444,8 +454,8 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
         continue;
       }
       if (arrival.source != origin.session) {
-        misdelivery("source byte " + std::to_string(arrival.source) +
-                    " on a frame of session " + std::to_string(origin.session));
+        misdelivery("source byte " + std::to_string(arrival.source) + " on a frame of session " +
+                    std::to_string(origin.session));
       }
       bySender[key].push_back(arrival.tag.counter);
     }
@@ -467,15 +477,15 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
       }
       EXPECT_EQ(disordered, 0u) << "frames of " << key.first << "/" << key.second
                                 << " out of order or twice";
-      const auto missing = static_cast<long long>(meant.size()) -
-                           static_cast<long long>(arrived.size());
+      const auto missing =
+          static_cast<long long>(meant.size()) - static_cast<long long>(arrived.size());
       if (key.first < kChurnerSenderBase) {
         stayerToStayer += static_cast<long long>(arrived.size());
         const auto refusals = refusedBetweenStayers[{key.first, r}];
         refusedTotal += refusals;
-        EXPECT_EQ(missing, refusals) << "from stayer " << key.first << ": " << meant.size()
-                                     << " meant, " << arrived.size() << " arrived, "
-                                     << refusals << " refused by the server";
+        EXPECT_EQ(missing, refusals)
+            << "from stayer " << key.first << ": " << meant.size() << " meant, " << arrived.size()
+            << " arrived, " << refusals << " refused by the server";
         lost += missing > refusals ? missing - refusals : 0;
       } else {
         churnerToStayer += static_cast<long long>(arrived.size());
@@ -520,8 +530,7 @@ TEST(Churn, StayersGetEveryFrameMeantForThemWhileOthersComeAndGo) {
   figures.Add("refused_to_stayers", refusedTotal);
   figures.Add("frames_lost", lost);
   figures.Add("sending_ms",
-              static_cast<long long>(
-                  std::chrono::duration_cast<Millis>(sendingTook).count()));
+              static_cast<long long>(std::chrono::duration_cast<Millis>(sendingTook).count()));
   figures.Publish();
 }
 

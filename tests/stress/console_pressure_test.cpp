@@ -182,9 +182,9 @@ TEST(ConsolePressure, FloodForAClientThatDoesNotReadWritesLittleLog) {
   Figures figures("RefusalFlood");
   figures.Add("flooded_bytes", flooded);
   figures.Add("log_bytes", logBytes);
-  figures.Add("log_bytes_per_flooded_MB",
-              static_cast<long long>(static_cast<double>(logBytes) * 1e6 /
-                                     static_cast<double>(flooded)));
+  figures.Add(
+      "log_bytes_per_flooded_MB",
+      static_cast<long long>(static_cast<double>(logBytes) * 1e6 / static_cast<double>(flooded)));
   figures.Add("forward_failure_lines", failureLines);
   figures.Publish();
 }
@@ -225,10 +225,11 @@ TEST(ConsolePressure, AcceptLoopOutOfDescriptorsPausesAndFoldsItsLines) {
 
   const double seconds = std::chrono::duration<double>(window).count();
   Figures figures("DescriptorsExhausted");
-  figures.Add("cpu_percent", static_cast<long long>(100.0 * static_cast<double>(ticks) /
-                                                    static_cast<double>(::sysconf(_SC_CLK_TCK)) /
-                                                    seconds));
-  figures.Add("log_bytes_per_second", static_cast<long long>(static_cast<double>(logBytes) / seconds));
+  figures.Add("cpu_percent",
+              static_cast<long long>(100.0 * static_cast<double>(ticks) /
+                                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds));
+  figures.Add("log_bytes_per_second",
+              static_cast<long long>(static_cast<double>(logBytes) / seconds));
   figures.Add("accept_lines_in_window", acceptLines);
   figures.Publish();
 }

@@ -2,9 +2,9 @@
 // connected throughout. After each case the healthy pair still relays to each other without
 // losing a frame, the hostile client (where it is meant to survive) is still served, and the
 // server printed exactly the lines the case calls for: nothing else.
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,7 +17,7 @@ namespace {
 constexpr int kHealthyRole = 3;
 constexpr int kHostileRole = 4;
 constexpr int kLimit = 4096;
-constexpr int kRingHold = 65535;  // unread bytes a receive ring holds at most
+constexpr int kRingHold = 65535;            // unread bytes a receive ring holds at most
 constexpr std::int32_t kAllP = 0x50505050;  // four 'P' bytes read as a number
 
 struct Healthy {
@@ -85,7 +85,7 @@ struct Context {
   Context(LoopbackServer& s, Healthy& h) : server(s), healthy(h) {}
   LoopbackServer& server;
   Healthy& healthy;
-  std::size_t from = 0;                     // the case's first console line
+  std::size_t from = 0;                    // the case's first console line
   std::vector<std::string> expectedLines;  // what the case must print, in order
   std::set<int> hostileSessions;           // their disconnect lines are theirs to print
   long long hostileBytes = 0;
@@ -149,9 +149,11 @@ void MegabyteWithoutMarker(Context& context, TestClient& hostile) {
   const Bytes flood(1 << 20, 'P');
   ASSERT_TRUE(SendRawCounted(context, hostile, flood));
   const int passes = (1 << 20) / kRingHold;
-  for (int i = 0; i < passes; ++i) context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
+  for (int i = 0; i < passes; ++i)
+    context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes)));
-  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
+  ASSERT_TRUE(
+      SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
   ExpectAnswer(hostile, 'P', ToBytes("PPPP"));
   ExpectServed(hostile, kAllP + 1);
 }
@@ -170,16 +172,19 @@ void RandomBytes(Context& context, TestClient& hostile) {
     noise[static_cast<std::size_t>(at + kept)] = 0x01;
   }
   for (std::size_t i = 0; i + 4 <= noise.size(); ++i) {
-    if (std::equal(std::begin(kWireMarker), std::end(kWireMarker), noise.begin() + static_cast<std::ptrdiff_t>(i))) {
+    if (std::equal(std::begin(kWireMarker), std::end(kWireMarker),
+                   noise.begin() + static_cast<std::ptrdiff_t>(i))) {
       noise[i + 3] = 0x01;
     }
   }
   ASSERT_TRUE(SendRawCounted(context, hostile, noise));
   const int passes = kBytes / kRingHold;
-  for (int i = 0; i < passes; ++i) context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
+  for (int i = 0; i < passes; ++i)
+    context.expectedLines.push_back(text::SizeLine(kRingHold, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes)));
   // A marker ends the rest as one frame, too long to be taken.
-  ASSERT_TRUE(SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
+  ASSERT_TRUE(
+      SendRawCounted(context, hostile, Bytes(std::begin(kWireMarker), std::end(kWireMarker))));
   context.expectedLines.push_back(text::SizeLine(kBytes - passes * kRingHold + 4, kLimit));
   ASSERT_TRUE(WaitForLines(context, IsSizeLine, static_cast<std::size_t>(passes + 1)));
   ExpectServed(hostile, 77);  // nothing was accepted yet: any number will do
@@ -279,7 +284,8 @@ void ShortTunnelPayloads(Context& context, TestClient& hostile) {
   ExpectAnswer(hostile, 0x2A, prime);
   const Bytes whole = TunnelPayload(kBroadcastMac, mac, "");
   for (std::size_t length = 0; length < 12; ++length) {
-    ASSERT_TRUE(hostile.Send('T', 0, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length))));
+    ASSERT_TRUE(hostile.Send(
+        'T', 0, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length))));
   }
   ExpectServed(hostile, hostile.nextSequence());
   EXPECT_TRUE(NoFrameArrives({&context.healthy.a, &context.healthy.b}, 200ms));

@@ -65,7 +65,8 @@ void RunFullHouse(LoopbackServer& server, int framesEach, Round& round) {
 
   auto broadcastsOf = [&](int client) {
     int count = 0;
-    for (int n = 0; n < framesEach; ++n) count += (n + client) % kBroadcastEvery == kBroadcastEvery - 1;
+    for (int n = 0; n < framesEach; ++n)
+      count += (n + client) % kBroadcastEvery == kBroadcastEvery - 1;
     return count;
   };
   int allBroadcasts = 0;
@@ -138,13 +139,14 @@ void RunFullHouse(LoopbackServer& server, int framesEach, Round& round) {
   WaitForRefusalCounts(*server, from);
   const auto lines = server->Lines();
   for (std::size_t k = from; k < lines.size(); ++k) {
-    if (const auto failure = ParseForwardFailure(lines[k])) refusedTo[failure->target] += failure->count;
+    if (const auto failure = ParseForwardFailure(lines[k]))
+      refusedTo[failure->target] += failure->count;
   }
   for (int i = 0; i < kClients; ++i) {
     const Peer& peer = peers[static_cast<std::size_t>(i)];
     const TestClient& client = *clients[static_cast<std::size_t>(i)];
-    const int due = framesEach - broadcastsOf((i + kClients - 1) % kClients) + allBroadcasts -
-                    broadcastsOf(i);
+    const int due =
+        framesEach - broadcastsOf((i + kClients - 1) % kClients) + allBroadcasts - broadcastsOf(i);
     const int arrived = peer.received + peer.broadcasts;
     const int refused = refusedTo[sessions[static_cast<std::size_t>(i)]];
     round.relayed += arrived;
@@ -152,8 +154,8 @@ void RunFullHouse(LoopbackServer& server, int framesEach, Round& round) {
     round.lost += std::abs(due - arrived - refused);
     EXPECT_EQ(peer.sendFailures, 0) << "client " << i;
     EXPECT_EQ(peer.wrong, 0) << "client " << i << ": " << peer.firstWrong;
-    EXPECT_EQ(arrived + refused, due) << "client " << i << ": " << arrived << " arrived, "
-                                      << refused << " refused";
+    EXPECT_EQ(arrived + refused, due)
+        << "client " << i << ": " << arrived << " arrived, " << refused << " refused";
     EXPECT_EQ(client.sequenceErrors(), 0) << "client " << i;
     EXPECT_EQ(client.lengthErrors(), 0) << "client " << i;
   }

@@ -21,9 +21,8 @@ constexpr int kLeaving = 20;
 std::string WaitingPing(int client) { return "waited-" + std::to_string(client); }
 
 // Waits until `count` clients in all have been accepted since line `from`.
-std::vector<std::pair<std::uint16_t, int>> WaitForAccepted(ServerProcess& server,
-                                                          std::size_t count, Millis timeout,
-                                                          std::size_t from) {
+std::vector<std::pair<std::uint16_t, int>> WaitForAccepted(ServerProcess& server, std::size_t count,
+                                                           Millis timeout, std::size_t from) {
   const auto deadline = Clock::now() + timeout;
   auto accepted = AcceptedClients(server.Lines(), from);
   while (accepted.size() < count && Clock::now() < deadline) {
@@ -166,9 +165,8 @@ TEST(SlotPressure, HundredClientsShareSixtyFourSlotsAndTheServerReturnsToIdle) {
         return after.threads == idle.threads && afterFds.sockets == idleFds.sockets;
       },
       15000ms);
-  EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads
-                       << "), sockets " << afterFds.sockets << " (idle " << idleFds.sockets
-                       << ")";
+  EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads << "), sockets "
+                       << afterFds.sockets << " (idle " << idleFds.sockets << ")";
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(afterFds.sockets, idleFds.sockets);
   EXPECT_EQ(afterFds.others, idleFds.others);
@@ -176,9 +174,10 @@ TEST(SlotPressure, HundredClientsShareSixtyFourSlotsAndTheServerReturnsToIdle) {
   EXPECT_EQ(afterFds.eventfds, kSlots) << "one per slot, kept for its later connections";
 
   // Only connection lines and the lines of clients that went away.
-  const auto unexpected = UnexpectedLines(*server, from, {IsConnectionLine, [](const std::string& line) {
-                                                            return ParseDisconnectLine(line).has_value();
-                                                          }});
+  const auto unexpected =
+      UnexpectedLines(*server, from, {IsConnectionLine, [](const std::string& line) {
+                                        return ParseDisconnectLine(line).has_value();
+                                      }});
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " lines, e.g. " << unexpected.front();
 
   // And it serves again. (Which slots the two get depends on where the accept loop was

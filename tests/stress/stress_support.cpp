@@ -56,8 +56,7 @@ double Scale() {
   return scale;
 }
 
-std::chrono::milliseconds Scaled(std::chrono::milliseconds base,
-                                 std::chrono::milliseconds floor) {
+std::chrono::milliseconds Scaled(std::chrono::milliseconds base, std::chrono::milliseconds floor) {
   const auto scaled = std::chrono::milliseconds(
       static_cast<long long>(static_cast<double>(base.count()) * Scale()));
   return std::max(scaled, floor);
@@ -136,8 +135,12 @@ int ServedIdleThreads(LoopbackServer& server) {
 }
 
 Mac StationOf(int role, int index) {
-  return {0x02, 0x4B, 0x53, static_cast<std::uint8_t>(role),
-          static_cast<std::uint8_t>((index >> 8) & 0xFF), static_cast<std::uint8_t>(index & 0xFF)};
+  return {0x02,
+          0x4B,
+          0x53,
+          static_cast<std::uint8_t>(role),
+          static_cast<std::uint8_t>((index >> 8) & 0xFF),
+          static_cast<std::uint8_t>(index & 0xFF)};
 }
 
 Mac MacAt(const Bytes& payload, std::size_t offset) {
@@ -174,11 +177,10 @@ bool ReadDigits(const std::uint8_t* bytes, int count, int& value) {
 
 std::string Body(const Tag& tag, int length) {
   char head[64];
-  std::snprintf(head, sizeof(head), "K%03u.%05u.%06u.%04u.",
-                static_cast<unsigned>(tag.sender) % 1000u,
-                static_cast<unsigned>(tag.connection) % 100000u,
-                static_cast<unsigned>(tag.counter) % 1000000u,
-                static_cast<unsigned>(length) % 10000u);
+  std::snprintf(
+      head, sizeof(head), "K%03u.%05u.%06u.%04u.", static_cast<unsigned>(tag.sender) % 1000u,
+      static_cast<unsigned>(tag.connection) % 100000u,
+      static_cast<unsigned>(tag.counter) % 1000000u, static_cast<unsigned>(length) % 10000u);
   std::string body(head);
   for (int i = kBodyHeaderBytes; i < length; ++i) body.push_back(FillAt(tag, i));
   return body;
@@ -250,8 +252,8 @@ std::optional<ForwardFailure> ParseForwardFailure(const std::string& line) {
   }
   if (std::sscanf(line.c_str(), "%d → %d に転送失敗。さらに %d 回", &failure.sender,
                   &failure.target, &failure.count) == 3 &&
-      line == RefusalCountPrefix(failure.sender, failure.target) +
-                  std::to_string(failure.count) + " 回") {
+      line == RefusalCountPrefix(failure.sender, failure.target) + std::to_string(failure.count) +
+                  " 回") {
     return failure;
   }
   return std::nullopt;

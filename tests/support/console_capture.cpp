@@ -20,9 +20,7 @@ Captured& State() {
   return state;
 }
 
-int Index(platform::ConsoleStream stream) {
-  return stream == platform::ConsoleStream::Err ? 1 : 0;
-}
+int Index(platform::ConsoleStream stream) { return stream == platform::ConsoleStream::Err ? 1 : 0; }
 
 void Collect(platform::ConsoleStream stream, const char* bytes, std::size_t length) {
   Captured& state = State();

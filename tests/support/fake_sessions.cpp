@@ -12,8 +12,8 @@ void FreeEverySlot() {
     kavo::CloseSession(session);
     // A test that counted itself into a slot and failed before leaving it: leave for it, so
     // the slot's socket is closed like any other.
-    for (int i = 0; i < 8 && session.state.load() != kavo::SessionState::Free &&
-                    session.users.load() > 0;
+    for (int i = 0;
+         i < 8 && session.state.load() != kavo::SessionState::Free && session.users.load() > 0;
          ++i) {
       kavo::LeaveSession(session);
     }

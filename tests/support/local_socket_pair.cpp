@@ -109,8 +109,8 @@ namespace {
 SOCKET Native(platform::SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
 bool SetOption(SOCKET socket, int level, int name, int value) {
-  return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value),
-                      sizeof value) == 0;
+  return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+         0;
 }
 }  // namespace
 

@@ -22,9 +22,9 @@ std::string UnusedTempPath() {
   std::random_device random;
   namespace fs = std::filesystem;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = fs::temp_directory_path() /
-                               ("kavo_unit_" + std::to_string(random()) + "_" +
-                                std::to_string(counter.fetch_add(1)) + ".ini");
+    const fs::path candidate =
+        fs::temp_directory_path() / ("kavo_unit_" + std::to_string(random()) + "_" +
+                                     std::to_string(counter.fetch_add(1)) + ".ini");
     std::error_code error;
     if (!fs::exists(candidate, error)) return candidate.string();
   }

@@ -52,8 +52,7 @@ std::uint32_t ResolveIPv4(const char* host) {
   return address;
 }
 
-int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
-                  int timeoutMs) {
+int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
   const int fd = Fd(socket);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -1,12 +1,12 @@
 // Socket events on poll(2), shaped like the event-object model the session workers are
 // written for: read is reported while data remains, write once after attaching and once after
 // a send met a full buffer, close when the peer has ended the stream and nothing is unread.
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 #include <cstdint>

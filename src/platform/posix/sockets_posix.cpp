@@ -1,13 +1,13 @@
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 
@@ -27,45 +27,77 @@ std::atomic<SocketEvents*> g_eventsBySocket[kSendBlockedSlots];
 
 int MapErrno(int error) {
   switch (error) {
-    case 0: return kErrNone;
-    case EINTR: return kErrInterrupted;
-    case EBADF: return kErrBadHandle;
+    case 0:
+      return kErrNone;
+    case EINTR:
+      return kErrInterrupted;
+    case EBADF:
+      return kErrBadHandle;
     case EACCES:
-    case EPERM: return kErrAccessDenied;
-    case EFAULT: return kErrBadAddress;
-    case EINVAL: return kErrInvalidArgument;
+    case EPERM:
+      return kErrAccessDenied;
+    case EFAULT:
+      return kErrBadAddress;
+    case EINVAL:
+      return kErrInvalidArgument;
     case EMFILE:
-    case ENFILE: return kErrTooManySockets;
+    case ENFILE:
+      return kErrTooManySockets;
 #if EAGAIN != EWOULDBLOCK
     case EAGAIN:
 #endif
-    case EWOULDBLOCK: return kErrWouldBlock;
-    case EINPROGRESS: return kErrInProgress;
-    case EALREADY: return kErrAlready;
-    case ENOTSOCK: return kErrNotSocket;
-    case EMSGSIZE: return kErrMessageSize;
-    case ENOPROTOOPT: return kErrProtocolOption;
-    case EPROTONOSUPPORT: return kErrProtocolNotSupported;
-    case EOPNOTSUPP: return kErrNotSupported;
-    case EAFNOSUPPORT: return kErrAddressFamily;
-    case EADDRINUSE: return kErrAddressInUse;
-    case EADDRNOTAVAIL: return kErrAddressNotAvailable;
-    case ENETDOWN: return kErrNetworkDown;
-    case ENETUNREACH: return kErrNetworkUnreachable;
-    case ENETRESET: return kErrNetworkReset;
-    case ECONNABORTED: return kErrConnectionAborted;
-    case ECONNRESET: return kErrConnectionReset;
+    case EWOULDBLOCK:
+      return kErrWouldBlock;
+    case EINPROGRESS:
+      return kErrInProgress;
+    case EALREADY:
+      return kErrAlready;
+    case ENOTSOCK:
+      return kErrNotSocket;
+    case EMSGSIZE:
+      return kErrMessageSize;
+    case ENOPROTOOPT:
+      return kErrProtocolOption;
+    case EPROTONOSUPPORT:
+      return kErrProtocolNotSupported;
+    case EOPNOTSUPP:
+      return kErrNotSupported;
+    case EAFNOSUPPORT:
+      return kErrAddressFamily;
+    case EADDRINUSE:
+      return kErrAddressInUse;
+    case EADDRNOTAVAIL:
+      return kErrAddressNotAvailable;
+    case ENETDOWN:
+      return kErrNetworkDown;
+    case ENETUNREACH:
+      return kErrNetworkUnreachable;
+    case ENETRESET:
+      return kErrNetworkReset;
+    case ECONNABORTED:
+      return kErrConnectionAborted;
+    case ECONNRESET:
+      return kErrConnectionReset;
     case ENOBUFS:
-    case ENOMEM: return kErrNoBuffers;
-    case EISCONN: return kErrIsConnected;
-    case ENOTCONN: return kErrNotConnected;
+    case ENOMEM:
+      return kErrNoBuffers;
+    case EISCONN:
+      return kErrIsConnected;
+    case ENOTCONN:
+      return kErrNotConnected;
     case EPIPE:
-    case ESHUTDOWN: return kErrShutdown;
-    case ETIMEDOUT: return kErrTimedOut;
-    case ECONNREFUSED: return kErrConnectionRefused;
-    case ENAMETOOLONG: return kErrNameTooLong;
-    case EHOSTUNREACH: return kErrHostUnreachable;
-    default: return kErrInvalidArgument;
+    case ESHUTDOWN:
+      return kErrShutdown;
+    case ETIMEDOUT:
+      return kErrTimedOut;
+    case ECONNREFUSED:
+      return kErrConnectionRefused;
+    case ENAMETOOLONG:
+      return kErrNameTooLong;
+    case EHOSTUNREACH:
+      return kErrHostUnreachable;
+    default:
+      return kErrInvalidArgument;
   }
 }
 

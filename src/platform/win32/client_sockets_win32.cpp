@@ -31,8 +31,7 @@ std::uint32_t ResolveIPv4(const char* host) {
   return address;
 }
 
-int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port,
-                  int timeoutMs) {
+int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
   const SOCKET native = Native(socket);
   u_long nonBlocking = 1;
   if (ioctlsocket(native, FIONBIO, &nonBlocking) != 0) return kSocketFailed;

@@ -52,8 +52,7 @@ int AttachSocketEvents(SocketEvents* events, SocketHandle socket) {
 }
 
 bool WaitSocketEvents(SocketEvents* events) {
-  return WSAWaitForMultipleEvents(1, &events->event, FALSE, WSA_INFINITE, FALSE) !=
-         WSA_WAIT_FAILED;
+  return WSAWaitForMultipleEvents(1, &events->event, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_FAILED;
 }
 
 int TakeSocketEvents(SocketEvents* events) {

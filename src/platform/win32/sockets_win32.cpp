@@ -74,8 +74,7 @@ SocketHandle AcceptSocket(SocketHandle listener, PeerAddress* peer) {
   for (;;) {
     sockaddr_in remote{};
     int length = sizeof remote;
-    const SOCKET socket =
-        accept(Native(listener), reinterpret_cast<sockaddr*>(&remote), &length);
+    const SOCKET socket = accept(Native(listener), reinterpret_cast<sockaddr*>(&remote), &length);
     if (socket != INVALID_SOCKET) {
       if (peer != nullptr) {
         peer->address = remote.sin_addr.s_addr;

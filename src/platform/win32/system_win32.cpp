@@ -20,8 +20,8 @@ constexpr std::size_t kStackLineBytes = 1024;
 constexpr std::size_t kMaxConvertedBytes = 1u << 24;
 
 void WriteWhole(ConsoleStream stream, const char* bytes, std::size_t length) {
-  const HANDLE handle = GetStdHandle(stream == ConsoleStream::Err ? STD_ERROR_HANDLE
-                                                                  : STD_OUTPUT_HANDLE);
+  const HANDLE handle =
+      GetStdHandle(stream == ConsoleStream::Err ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   while (length > 0) {
     const DWORD piece = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
