@@ -13,8 +13,8 @@ std::int32_t ReadLimit(const char* key, std::int32_t largest, bool* anySet) {
   ReadSettingIn("Limits", key, "", text, kLimitValueSize);
   const std::int32_t value = ParseLimitValue(text, largest);
   if (value < 0) {
-    PrintLimitLine("Limits: %s=%s ignored (a whole number from 0 to %d expected): off\n", key, text,
-                   largest);
+    PrintOut("Limits: %s=%s ignored (a whole number from 0 to %d expected): off\n", key, text,
+             largest);
     *anySet = true;
     return 0;
   }
@@ -32,9 +32,8 @@ void LoadLimits() {
   limits.maxSessionsPerAddress = ReadLimit("MaxSessionsPerAddress", kMaxLimitValue, &anySet);
   SessionLimits = limits;
   if (!anySet) return;
-  PrintLimitLine("Limits: IdleTimeout=%d StallTimeout=%d MaxSessionsPerAddress=%d\n",
-                 limits.idleTimeoutSeconds, limits.stallTimeoutSeconds,
-                 limits.maxSessionsPerAddress);
+  PrintOut("Limits: IdleTimeout=%d StallTimeout=%d MaxSessionsPerAddress=%d\n",
+           limits.idleTimeoutSeconds, limits.stallTimeoutSeconds, limits.maxSessionsPerAddress);
 }
 
 }  // namespace kavo

@@ -1,8 +1,5 @@
 #include "session/limits.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "diag/diag.h"
 #include "session/session.h"
 
@@ -13,7 +10,6 @@ LimitCounters LimitCounts;
 
 namespace {
 
-constexpr int kLimitLineSize = 160;
 constexpr std::int32_t kRefusalLineGapMs = 1000;
 constexpr int kRefusalRows = 16;
 
@@ -68,8 +64,8 @@ void NoteRefusal(std::uint32_t address, std::int32_t now) {
   }
   char text[16];
   platform::FormatIPv4(address, text);
-  PrintLimitLine("%s:接続拒否しました(MaxSessionsPerAddress %d) %d件\n", text,
-                 SessionLimits.maxSessionsPerAddress, row->sinceLine + 1);
+  PrintOut("%s:接続拒否しました(MaxSessionsPerAddress %d) %d件\n", text,
+           SessionLimits.maxSessionsPerAddress, row->sinceLine + 1);
   row->lineAt = now;
   row->sinceLine = 0;
 }
@@ -96,8 +92,7 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
   if (limits.idleTimeoutSeconds > 0 &&
       ElapsedMs(now, session.lastReceived.load()) >= limits.idleTimeoutSeconds * 1000) {
     LimitCounts.idleClosed.fetch_add(1);
-    PrintLimitLine("%d:受信なし切断しました(IdleTimeout %d秒)\n", session.id,
-                   limits.idleTimeoutSeconds);
+    PrintOut("%d:受信なし切断しました(IdleTimeout %d秒)\n", session.id, limits.idleTimeoutSeconds);
     NoteCloseCause(session, CloseCause::IdleTimeout);
     CloseSession(session);
     return true;
@@ -115,8 +110,8 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
     }
     if (!IsOpen(session)) return true;  // closed meanwhile, for another reason
     LimitCounts.stallClosed.fetch_add(1);
-    PrintLimitLine("%d:送信停滞切断しました(StallTimeout %d秒)\n", session.id,
-                   limits.stallTimeoutSeconds);
+    PrintOut("%d:送信停滞切断しました(StallTimeout %d秒)\n", session.id,
+             limits.stallTimeoutSeconds);
     NoteCloseCause(session, CloseCause::StallTimeout);
     CloseSession(session);
     return true;
@@ -138,15 +133,6 @@ bool AdmitByAddressLimit(const platform::PeerAddress& peer) {
   LimitCounts.addressRefused.fetch_add(1);
   NoteRefusal(peer.address, SessionClock());
   return false;
-}
-
-void PrintLimitLine(const char* format, ...) {
-  char line[kLimitLineSize];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (length > 0) PrintOut("%s", line);
 }
 
 }  // namespace kavo

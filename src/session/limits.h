@@ -52,7 +52,4 @@ bool EnforceSessionLimits(Session& session, std::int32_t now);
 // thread only.
 bool AdmitByAddressLimit(const platform::PeerAddress& peer);
 
-// Every console line of the limits goes through here.
-void PrintLimitLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace kavo
