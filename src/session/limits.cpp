@@ -126,7 +126,10 @@ bool AdmitByAddressLimit(const platform::PeerAddress& peer) {
   int held = 0;
   for (const Session& session : SessionTable) {
     const SessionState state = session.state.load(std::memory_order_acquire);
-    if (state != SessionState::Open && state != SessionState::Failed) continue;
+    if (state != SessionState::Open && state != SessionState::Failed &&
+        state != SessionState::Closing) {
+      continue;
+    }
     if (session.peerAddress.address == peer.address) ++held;
   }
   if (held < cap) return true;

@@ -1,12 +1,19 @@
 // The fixed table of session slots, each session's life cycle, and its two worker threads.
 //
 // Threads meet in a slot through its `state` word and a count of the threads of the current
-// connection that are inside the slot (`users`). The count starts at one for the open
-// connection itself; each worker holds one for its whole run and every frame writer holds one
-// while it works. The first CloseSession of a connection shuts the socket's sending side, wakes
-// both workers and drops the connection's own count; whoever drops the last one closes the
-// socket and gives the slot back (`Free`). So a socket handle is never closed while a thread
-// of its connection may still use it, and a slot is reused only when nobody is inside it.
+// connection that are inside the slot (`users`). A connection's life is told by `state` alone:
+//
+//   Free -> Ready -> Open -> (Failed) -> Closing -> Free
+//
+// Ready while the accept loop fills the slot; Open while frames flow; Failed once a receive or
+// send has found the connection broken (only an Open connection becomes Failed, so a close is
+// never undone); Closing from the one CloseSession that wins the change, until the last thread
+// out gives the slot back. The count starts at one for the open connection itself; each
+// worker holds one for its whole run and every frame writer holds one while it works. The
+// CloseSession that moves the state to Closing shuts the socket's sending side, wakes both
+// workers and drops the connection's own count; whoever drops the last one closes the socket
+// and sets Free. So a socket handle is never closed while a thread of its connection may still
+// use it, and a slot is reused only when nobody is inside it.
 //
 // Each connection of a slot has its own number (`connection`), set as the slot opens and
 // before its count is. A thread that relays decides on a target by slot and connection, and
@@ -28,7 +35,7 @@ constexpr int kMaxSessions = 64;
 constexpr int kKeepalivePeriodMs = 3000;
 constexpr int kKeepaliveQuietMs = 1000;
 
-enum class SessionState : std::int32_t { Free = 0, Ready = 1, Open = 3, Failed = -1 };
+enum class SessionState : std::int32_t { Free = 0, Ready = 1, Open = 3, Failed = -1, Closing = -2 };
 enum class IoStatus : std::int32_t { Idle = 0, Busy = 1, Failed = -1 };
 
 // Why a connection ended, as the status service counts it; the first cause noted wins.
@@ -129,7 +136,6 @@ struct Session {
 
   // Connection bookkeeping (see the top of this file).
   std::atomic<std::int32_t> users{0};
-  std::atomic<std::int32_t> closeClaimed{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
   platform::Signal keepaliveWake;
 
@@ -138,6 +144,12 @@ struct Session {
 
 // Frames are read from, queued to and relayed to open sessions only.
 inline bool IsOpen(const Session& session) { return session.state.load() == SessionState::Open; }
+// A CloseSession has taken the connection: its socket's sending side is shut, or about to be
+// under the send lock, so nothing more may touch the socket. Asked only by a thread counted
+// in, so the slot cannot move on to Free under it.
+inline bool IsClosing(const Session& session) {
+  return session.state.load() == SessionState::Closing;
+}
 
 // The number of the slot's current (or last) connection, taken where the relay decides on a
 // target: read before the target is found open, it names that connection or an older one.

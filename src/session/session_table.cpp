@@ -65,7 +65,6 @@ bool ResetSession(Session& session, int capacity) {
   session.readingStopped = false;
   ClearStations(session.stations);
   ResetSessionCounters(session);
-  session.closeClaimed.store(0);
   session.users.store(0);
   session.keepaliveWake.Clear();
   return session.send.ring.buffer != nullptr && session.receive.ring.buffer != nullptr &&
@@ -108,7 +107,6 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.socket = socket;
   session.lastSequence = 0;
   session.readingStopped = false;
-  session.closeClaimed.store(0);
   // A new number before the count: whoever counts itself in sees this connection's number.
   session.connection.fetch_add(1, std::memory_order_relaxed);
   session.users.store(1);
@@ -148,10 +146,12 @@ void LeaveSession(Session& session) {
 }
 
 void CloseSession(Session& session) {
-  if (session.state.load() == SessionState::Free) return;
-  if (session.closeClaimed.exchange(1) != 0) return;
+  // Only a connection (Open or Failed) is closed, and only by the caller that moves it on.
+  SessionState state = session.state.load();
+  do {
+    if (state != SessionState::Open && state != SessionState::Failed) return;
+  } while (!session.state.compare_exchange_weak(state, SessionState::Closing));
   CountSessionClosed(session);
-  if (session.state.load() != SessionState::Free) session.state.store(SessionState::Failed);
   {
     // Under the send lock: no drain is between its check and its send when the socket's
     // sending side goes, so nothing is sent into a shut socket.

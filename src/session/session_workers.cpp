@@ -9,12 +9,12 @@
 namespace kavo {
 namespace {
 
-bool IsClosed(const Session& session) { return session.closeClaimed.load() != 0; }
-
 void MarkFailed(SessionChannel& channel, Session& session) {
   channel.status.store(IoStatus::Failed);
   channel.lastActivity.store(SessionClock());
-  session.state.store(SessionState::Failed);
+  // Only an open connection fails: a close already under way is never turned back.
+  SessionState open = SessionState::Open;
+  session.state.compare_exchange_strong(open, SessionState::Failed);
 }
 
 // A receive never writes over unread bytes. When the ring is full, the frames it holds are
@@ -74,7 +74,7 @@ int PumpReceive(Session& session) {
 int DrainSend(Session& session) {
   platform::LockGuard guard(session.send.lock);
   // After a close the socket's sending side is gone; what is left in the ring stays unsent.
-  if (IsClosed(session)) return 0;
+  if (IsClosing(session)) return 0;
   ByteRing& ring = session.send.ring;
   int remaining = ring.Pending();
   int position = ring.readPos;
@@ -130,11 +130,11 @@ void NetworkWorker(Session& session) {
     // connection has been closed within this pass.
     if ((happened & platform::kEventRead) != 0) {
       PumpReceive(session);
-      if (!IsClosed(session)) DrainSendUnlessBusy(session);
+      if (!IsClosing(session)) DrainSendUnlessBusy(session);
     }
-    if ((happened & platform::kEventWrite) != 0 && !IsClosed(session)) {
+    if ((happened & platform::kEventWrite) != 0 && !IsClosing(session)) {
       DrainSend(session);
-      if (!IsClosed(session)) PumpReceive(session);
+      if (!IsClosing(session)) PumpReceive(session);
     }
   }
   // However the connection ended (its client closed, a receive or a send failed, another

@@ -368,7 +368,7 @@ void CheckReceiveSide(const Model& model) {
   FUZZ_CHECK(sender.lastSequence == model.lastSequence);
   FUZZ_CHECK(sender.receiveCount.load() == model.receiveCount);
   // A sender closed for a sequence break stays counted in by its worker until that ends.
-  const SessionState expected = model.SenderOpen() ? SessionState::Open : SessionState::Failed;
+  const SessionState expected = model.SenderOpen() ? SessionState::Open : SessionState::Closing;
   FUZZ_CHECK(sender.state.load() == expected);
   FUZZ_CHECK(g_consoleLines == model.lines);
 }

@@ -28,7 +28,8 @@ TEST(SessionTable, StartsWithEverySlotFreeUnderItsOwnIndex) {
 TEST(SessionTable, FindFreeSessionTakesTheLowestFreeSlot) {
   FakeSessionTable table;
   EXPECT_EQ(FindFreeSession(), 0);
-  const SessionState taken[] = {SessionState::Ready, SessionState::Open, SessionState::Failed};
+  const SessionState taken[] = {SessionState::Ready, SessionState::Open, SessionState::Failed,
+                                SessionState::Closing};
   for (int i = 0; i < kMaxSessions; ++i) SessionTable[i].state.store(taken[i % 3]);
   EXPECT_EQ(FindFreeSession(), -1);
   SessionTable[5].state.store(SessionState::Free);
@@ -126,7 +127,7 @@ TEST(SessionTable, SlotIsFreedOnlyWhenTheLastThreadOfTheConnectionLeaves) {
   ASSERT_TRUE(EnterSession(*session));  // say, a frame writer on another thread
   CloseSession(*session);
   CloseSession(*session);
-  EXPECT_NE(session->state.load(), SessionState::Free);
+  EXPECT_EQ(session->state.load(), SessionState::Closing);
   EXPECT_NE(FindFreeSession(), 1);
   EXPECT_TRUE(kavo_test::PeerSeesEndOfStream(peer)) << "the sending side goes at once";
   EXPECT_TRUE(kavo_test::IsHandleOpen(socket)) << "the handle stays while a thread is inside";
@@ -140,4 +141,31 @@ TEST(SessionTable, SlotIsFreedOnlyWhenTheLastThreadOfTheConnectionLeaves) {
 }
 
 }  // namespace
+// Needs a local socket pair.
+TEST(SessionTable, FailureFoundAfterTheCloseDoesNotMakeItACloseableConnectionAgain) {
+  FakeSessionTable table;
+  ConsoleCapture console;
+  platform::SocketHandle peer;
+  Session* session = table.OpenWithPeer(1, &peer);
+  if (session == nullptr) GTEST_SKIP() << "no local socket pair here";
+  const auto closedSoFar = [] {
+    std::uint64_t sum = 0;
+    for (const auto& count : ServerTotals.sessionsClosed) sum += count.load();
+    return sum;
+  };
+  const std::uint64_t closedBefore = closedSoFar();
+
+  ASSERT_TRUE(EnterSession(*session));  // the session's own worker, still inside
+  CloseSession(*session);
+  platform::FailSocketCallForTest(platform::SocketCall::Receive, 10054);
+  PumpReceive(*session);  // its receive was already under way when the close came
+  platform::FailSocketCallForTest(platform::SocketCall::Receive, 0, 0);
+  EXPECT_EQ(session->state.load(), SessionState::Closing);
+  CloseSession(*session);
+  EXPECT_EQ(closedSoFar(), closedBefore + 1) << "the connection is counted closed once";
+
+  LeaveSession(*session);
+  EXPECT_EQ(session->state.load(), SessionState::Free);
+}
+
 }  // namespace kavo
