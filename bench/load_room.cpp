@@ -1,6 +1,6 @@
 #include "load_room.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -128,7 +128,7 @@ class RoomThread {
         threadCount_(threadCount),
         deadline_(deadline),
         payload_(static_cast<std::size_t>(o.payload)),
-        fds_(clients_.size()) {
+        wantsOut_(clients_.size(), false) {
     const double frames = o.rate * (o.warmupSeconds + o.seconds) + 16;
     tally_.latencies.reserve(static_cast<std::size_t>(frames * clientCount));
     tally_.lateness.reserve(
@@ -136,6 +136,29 @@ class RoomThread {
   }
 
   void Run() {
+    // epoll, not poll: a wake-up then costs what is ready, not a look at every socket, so the
+    // tool's own time adds as little as it can to the latency it measures.
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+      ReportError("room", std::string("epoll failed: ") + std::strerror(errno));
+      tally_.failed = true;
+      return Finish(false);
+    }
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      epoll_event watch{};
+      watch.events = EPOLLIN;
+      watch.data.u64 = i;
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, clients_[i]->conn->fd(), &watch);
+    }
+    std::vector<epoll_event> events(clients_.size());
+    Loop(epoll, events);
+    ::close(epoll);
+  }
+
+  ThreadTally& tally() { return tally_; }
+
+ private:
+  void Loop(int epoll, std::vector<epoll_event>& events) {
     bool stopped = false;
     for (;;) {
       const std::uint64_t now = NowNanoseconds();
@@ -161,24 +184,30 @@ class RoomThread {
       }
       for (std::size_t i = 0; i < clients_.size(); ++i) {
         Conn& c = *clients_[i]->conn;
-        fds_[i] = pollfd{c.fd(), static_cast<short>(POLLIN | (c.PendingBytes() ? POLLOUT : 0)), 0};
+        const bool wantsOut = c.PendingBytes() > 0;
+        if (wantsOut == wantsOut_[i]) continue;
+        epoll_event watch{};
+        watch.events = EPOLLIN | (wantsOut ? EPOLLOUT : 0u);
+        watch.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd(), &watch);
+        wantsOut_[i] = wantsOut;
       }
       const std::uint64_t after = NowNanoseconds();
       const std::uint64_t wait = wake > after ? wake - after : 0;
       timespec timeout{static_cast<time_t>(wait / kNsPerSecond),
                        static_cast<long>(wait % kNsPerSecond)};
-      const int ready = ::ppoll(fds_.data(), fds_.size(), &timeout, nullptr);
+      const int ready =
+          ::epoll_pwait2(epoll, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
       if (ready < 0 && errno != EINTR) {
         ReportError("room", std::string("poll failed: ") + std::strerror(errno));
         tally_.failed = true;
         break;
       }
-      if (ready <= 0) continue;
-      for (std::size_t i = 0; i < clients_.size(); ++i) {
-        if (fds_[i].revents == 0) continue;
-        RoomClient& c = *clients_[i];
-        if ((fds_[i].revents & POLLOUT) != 0 && !c.conn->Flush()) tally_.failed = true;
-        if ((fds_[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      for (int k = 0; k < ready; ++k) {
+        const std::uint32_t happened = events[static_cast<std::size_t>(k)].events;
+        RoomClient& c = *clients_[events[static_cast<std::size_t>(k)].data.u64];
+        if ((happened & EPOLLOUT) != 0 && !c.conn->Flush()) tally_.failed = true;
+        if ((happened & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) continue;
         if (c.conn->Receive() < 0) {
           ReportError(c.conn->name(), "connection lost");
           tally_.failed = true;
@@ -190,9 +219,6 @@ class RoomThread {
     Finish(stopped);
   }
 
-  ThreadTally& tally() { return tally_; }
-
- private:
   void Finish(bool stopped) {
     if (!stopped) ++shared_.stoppedThreads;
   }
@@ -290,7 +316,7 @@ class RoomThread {
   int threadCount_;
   double deadline_;
   std::vector<std::uint8_t> payload_;
-  std::vector<pollfd> fds_;
+  std::vector<bool> wantsOut_;  // EPOLLOUT is asked for while a client has bytes unsent
   ThreadTally tally_;
 };
 
