@@ -8,8 +8,11 @@
 // into the target's send ring under its send lock; the batch keeps its place in the slot. At
 // the end of the pass (or sooner: when a target's ring is full of the batch's own frames,
 // before a chat line is printed, at a sequence break) the batch's Flush sends each target's
-// ring into its socket once (DrainSend) and leaves the slot. What a full socket does not take
-// waits in the ring for the target's own worker, which sends it on the socket's write event.
+// ring into its socket once (DrainSend) and leaves the slot; a flush to many targets (a
+// broadcast in a full room) hands its later half to the send helper, a thread of its own, so
+// that the two halves leave from two CPUs at once. What a full socket does not take waits in
+// the ring for the target's own worker, which sends it on the socket's write event.
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -29,11 +32,8 @@ void DrainAfterQueueing(Session& target) {
   }
 }
 
-}  // namespace
-
-void SendBatch::Flush() {
-  std::uint64_t targets = held_;
-  held_ = 0;
+// Sends to each slot of `targets` (a batch's places in them, one each) and leaves it.
+void DrainHeld(std::uint64_t targets) {
   for (int slot = 0; targets != 0; ++slot, targets >>= 1) {
     if ((targets & 1u) == 0) continue;
     Session& target = SessionTable[slot];
@@ -42,6 +42,99 @@ void SendBatch::Flush() {
     if (target.send.status.load() == IoStatus::Idle) DrainAfterQueueing(target);
     LeaveSession(target);
   }
+}
+
+// The send helper. Each send to a client is a system call that, on one machine, also delivers
+// the bytes to the reader; a broadcast to 63 clients done by one thread leaves its last copy
+// hundreds of microseconds after its first. A batch's places in the slots it hands over are
+// counted per slot (`held`), so two batches handing over one slot are both let go; `handing`
+// counts flushes between their look at `running` and the end of their hand-over, so that a
+// stop never leaves a hand-over behind.
+constexpr int kHelpedFlushTargets = 16;
+struct SendHelper {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::int32_t> handing{0};
+  std::atomic<std::uint64_t> pending{0};
+  std::atomic<std::int32_t> held[kMaxSessions] = {};
+  platform::Signal wake;
+  platform::Signal stopped;
+};
+SendHelper g_helper;
+
+void RunSendHelper(void*) {
+  for (;;) {
+    g_helper.wake.WaitFor(1000);
+    g_helper.wake.Clear();
+    std::uint64_t targets = g_helper.pending.exchange(0, std::memory_order_acq_rel);
+    for (int slot = 0; targets != 0; ++slot, targets >>= 1) {
+      if ((targets & 1u) == 0) continue;
+      // A count already taken by an earlier round (its bit came after) is 0 now.
+      const std::int32_t places = g_helper.held[slot].exchange(0, std::memory_order_acq_rel);
+      if (places == 0) continue;
+      Session& target = SessionTable[slot];
+      if (target.send.status.load() == IoStatus::Idle) DrainAfterQueueing(target);
+      for (std::int32_t i = 0; i < places; ++i) LeaveSession(target);
+    }
+    if (g_helper.stopping.load() && g_helper.pending.load() == 0) break;
+  }
+  g_helper.stopped.Raise();
+}
+
+// Hands the slots of `targets` to the helper; false when it is not running (then the caller
+// sends them itself).
+bool HandOver(std::uint64_t targets) {
+  g_helper.handing.fetch_add(1);
+  if (!g_helper.running.load()) {
+    g_helper.handing.fetch_sub(1);
+    return false;
+  }
+  for (std::uint64_t rest = targets; rest != 0; rest &= rest - 1) {
+    g_helper.held[__builtin_ctzll(rest)].fetch_add(1, std::memory_order_relaxed);
+  }
+  g_helper.pending.fetch_or(targets, std::memory_order_acq_rel);
+  g_helper.wake.Raise();
+  g_helper.handing.fetch_sub(1);
+  return true;
+}
+
+// The slots of `targets` after the first half of them, in slot order.
+std::uint64_t LaterHalf(std::uint64_t targets, int count) {
+  std::uint64_t rest = targets;
+  for (int i = 0; i < count - count / 2; ++i) rest &= rest - 1;
+  return rest;
+}
+
+}  // namespace
+
+bool StartSendHelper() {
+  g_helper.stopping.store(false);
+  g_helper.wake.Clear();
+  g_helper.stopped.Clear();
+  if (!platform::StartThread(RunSendHelper, nullptr)) return false;
+  g_helper.running.store(true);
+  return true;
+}
+
+void StopSendHelper() {
+  if (!g_helper.running.exchange(false)) return;
+  // No flush hands over from now on; wait out those that looked before.
+  while (g_helper.handing.load() != 0) platform::SleepMs(1);
+  g_helper.stopping.store(true);
+  g_helper.wake.Raise();
+  g_helper.stopped.WaitFor(5000);
+}
+
+void SendBatch::Flush() {
+  std::uint64_t targets = held_;
+  held_ = 0;
+  const int count = __builtin_popcountll(targets);
+  if (count >= kHelpedFlushTargets) {
+    // The earlier half leaves from this thread, the later half from the helper, at once.
+    const std::uint64_t later = LaterHalf(targets, count);
+    if (HandOver(later)) targets &= ~later;
+  }
+  DrainHeld(targets);
 }
 
 bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* payload) {

@@ -44,6 +44,13 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
 // holds (its own).
 bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* payload);
 
+// The send helper: a thread that sends the later half of a flush to many targets, so that a
+// broadcast's copies leave from two CPUs. Without it (tests, or when it cannot be started)
+// every flush sends alone. Stop waits for what was handed over to be sent (tests only: the
+// server never stops it).
+bool StartSendHelper();
+void StopSendHelper();
+
 // ---- Frame reader ---------------------------------------------------------------------------
 // Bytes from readPos through the end of the first complete marker that begins at or after the
 // 13th unread byte, or -1 when there is none (or fewer than 16 bytes are unread).

@@ -2,6 +2,7 @@
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 #include "session/limits.h"
 #include "session/session.h"
@@ -63,6 +64,8 @@ int RunServer() {
     return kExitListenerFailed;
   }
   StartStatusService(g_serverValue, static_cast<std::uint16_t>(port));
+  // Without it a broadcast leaves from one thread alone, which is slower but the same.
+  StartSendHelper();
 
   for (;;) AcceptNextClient(listener);
 }

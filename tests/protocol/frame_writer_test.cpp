@@ -235,5 +235,45 @@ TEST_F(FrameWriterTest, BatchLargerThanTheRingIsSentAsTheRingFills) {
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
+// A flush to many targets (a broadcast in a full room) hands its later half to the send
+// helper. Every target still gets its frames in order, and every place a batch held in a slot
+// is let go, also when two batches hand the same slots over at once.
+TEST_F(FrameWriterTest, FlushToManyTargetsReachesEveryOneThroughTheSendHelper) {
+  constexpr int kTargets = 40;
+  std::vector<platform::SocketHandle> peers(kTargets);
+  std::vector<Session*> targets;
+  for (int i = 0; i < kTargets; ++i) {
+    Session* target = table_.OpenWithPeer(i, &peers[static_cast<std::size_t>(i)]);
+    if (target == nullptr) GTEST_SKIP() << "no local socket pair here";
+    targets.push_back(target);
+  }
+  const Bytes payload = ToBytes("to everyone");
+  const int length = static_cast<int>(payload.size());
+  ASSERT_TRUE(StartSendHelper());
+  {
+    SendBatch first;
+    SendBatch second;
+    for (Session* target : targets) {
+      const std::uint32_t connection = ConnectionOf(*target);
+      ASSERT_TRUE(SendFrame(*target, connection, Header('u', 1, length), payload.data(), &first));
+      ASSERT_TRUE(SendFrame(*target, connection, Header('u', 2, length), payload.data(), &second));
+    }
+    first.Flush();
+    second.Flush();
+  }
+  StopSendHelper();
+
+  Bytes expected = Encode(MakeFrame('u', 1, 1, 0, payload));
+  const Bytes next = Encode(MakeFrame('u', 2, 2, 0, payload));
+  expected.insert(expected.end(), next.begin(), next.end());
+  for (int i = 0; i < kTargets; ++i) {
+    EXPECT_EQ(kavo_test::ReadFromPeer(peers[static_cast<std::size_t>(i)], expected.size()),
+              expected)
+        << "slot " << i;
+    EXPECT_EQ(targets[static_cast<std::size_t>(i)]->users.load(), 1) << "slot " << i;
+  }
+  EXPECT_TRUE(console_.OutLines().empty());
+}
+
 }  // namespace
 }  // namespace kavo
