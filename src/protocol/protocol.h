@@ -16,7 +16,8 @@ struct Session;
 // per target instead of one per frame. Created by the pass and passed to whoever queues; a
 // frame queued through it waits, and the batch keeps its place in the target's slot (one bit
 // per slot) until Flush, which sends once to every target queued to since the last flush and
-// leaves their slots. Flushed again when it goes out of scope.
+// leaves their slots (or, for many targets, hands the later half to the send helper, which
+// sends and leaves them). Flushed again when it goes out of scope.
 class SendBatch {
  public:
   SendBatch() = default;
