@@ -25,11 +25,13 @@ namespace {
 
 // Sends what the frame writer queued, and closes the target if that send failed. A target
 // that another thread is closing is left to that thread, without the pause.
-void DrainAfterQueueing(Session& target) {
-  if (DrainSend(target) < 0) {
+int DrainAfterQueueing(Session& target) {
+  const int sent = DrainSend(target);
+  if (sent < 0) {
     platform::SleepMs(10);
     CloseSession(target);
   }
+  return sent;
 }
 
 // Sends to each slot of `targets` (a batch's places in them, one each) and leaves it.
@@ -47,7 +49,8 @@ void DrainHeld(std::uint64_t targets) {
 // The send helper. Each send to a client is a system call that, on one machine, also delivers
 // the bytes to the reader; a broadcast to 63 clients done by one thread leaves its last copy
 // hundreds of microseconds after its first. A batch's places in the slots it hands over are
-// counted per slot (`held`), so two batches handing over one slot are both let go; `handing`
+// counted per slot (`held`), so two batches handing over one slot are both let go, and stay
+// counted until the helper has sent, so a writer that finds the ring full can tell; `handing`
 // counts flushes between their look at `running` and the end of their hand-over, so that a
 // stop never leaves a hand-over behind.
 constexpr int kHelpedFlushTargets = 16;
@@ -69,11 +72,12 @@ void RunSendHelper(void*) {
     std::uint64_t targets = g_helper.pending.exchange(0, std::memory_order_acq_rel);
     for (int slot = 0; targets != 0; ++slot, targets >>= 1) {
       if ((targets & 1u) == 0) continue;
-      // A count already taken by an earlier round (its bit came after) is 0 now.
-      const std::int32_t places = g_helper.held[slot].exchange(0, std::memory_order_acq_rel);
+      // Places already let go by an earlier round (their bit came after) count 0 now.
+      const std::int32_t places = g_helper.held[slot].load(std::memory_order_acquire);
       if (places == 0) continue;
       Session& target = SessionTable[slot];
       if (target.send.status.load() == IoStatus::Idle) DrainAfterQueueing(target);
+      g_helper.held[slot].fetch_sub(places, std::memory_order_acq_rel);
       for (std::int32_t i = 0; i < places; ++i) LeaveSession(target);
     }
     if (g_helper.stopping.load() && g_helper.pending.load() == 0) break;
@@ -97,6 +101,9 @@ bool HandOver(std::uint64_t targets) {
   g_helper.handing.fetch_sub(1);
   return true;
 }
+
+// True while frames queued to the slot wait for the helper to send them.
+bool HelperHolds(int slot) { return g_helper.held[slot].load(std::memory_order_acquire) > 0; }
 
 // The slots of `targets` after the first half of them, in slot order.
 std::uint64_t LaterHalf(std::uint64_t targets, int count) {
@@ -187,6 +194,13 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
       // What fills the ring may be this batch's own frames, not yet sent: send them now and
       // try once more, as a frame sent at once would have found the room.
       batch->Flush();
+      return SendFrame(target, connection, header, payload, batch);
+    }
+    if (HelperHolds(target.id) && target.send.status.load() == IoStatus::Idle &&
+        DrainAfterQueueing(target) > 0) {
+      // What fills it waits for the send helper: this thread sends it, as it would have
+      // without the helper, and tries once more (the drain made room).
+      LeaveSession(target);
       return SendFrame(target, connection, header, payload, batch);
     }
     if (IsOpen(target)) target.counters.queueFull.fetch_add(1, std::memory_order_relaxed);

@@ -275,5 +275,48 @@ TEST_F(FrameWriterTest, FlushToManyTargetsReachesEveryOneThroughTheSendHelper) {
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
+// Frames handed to the send helper and not yet sent must not count against the next frame
+// for that client: without the helper this thread would have sent them already. Here the
+// helper is held up at the first slot of its half, so the second slot's ring stays full of
+// frames waiting for it.
+TEST_F(FrameWriterTest, RingFullOfFramesWaitingForTheSendHelperDoesNotRefuseTheNextFrame) {
+  constexpr int kTargets = 16;  // the later half, slots 8 to 15, goes to the helper
+  constexpr int kFramesThatFill = 15;
+  std::vector<platform::SocketHandle> peers(kTargets);
+  for (int i = 0; i < kTargets; ++i) {
+    if (table_.OpenWithPeer(i, &peers[static_cast<std::size_t>(i)]) == nullptr) {
+      GTEST_SKIP() << "no local socket pair here";
+    }
+  }
+  const Bytes payload(kMaxPayloadBytes, 0x5A);
+  const FrameHeader header = Header('u', 1, kMaxPayloadBytes);
+  Session& heldUp = SessionTable[8];
+  Session& waiting = SessionTable[9];
+  ASSERT_TRUE(StartSendHelper());
+  {
+    SendBatch batch;
+    for (int n = 0; n < kFramesThatFill; ++n) {
+      for (int i = 0; i < kTargets; ++i) {
+        Session& target = SessionTable[i];
+        ASSERT_TRUE(SendFrame(target, ConnectionOf(target), header, payload.data(), &batch));
+      }
+    }
+    heldUp.send.lock.Enter();  // the helper stops here, before it reaches slot 9
+    batch.Flush();
+  }
+  const bool full = waiting.send.ring.FreeSpace() < FrameBytes(header);
+  const bool sent = full && SendFrame(waiting, ConnectionOf(waiting), header, payload.data());
+  heldUp.send.lock.Leave();
+  StopSendHelper();
+  ASSERT_TRUE(full) << "the ring should be full of frames waiting for the helper";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(waiting.counters.queueFull.load(), 0u);
+
+  const std::size_t bytes = static_cast<std::size_t>(kFramesThatFill + 1) * kMaxFrameBytes;
+  EXPECT_EQ(kavo_test::ReadFromPeer(peers[9], bytes).size(), bytes);
+  EXPECT_EQ(waiting.users.load(), 1);
+  EXPECT_EQ(heldUp.users.load(), 1);
+}
+
 }  // namespace
 }  // namespace kavo
