@@ -48,6 +48,16 @@ void ByteRing::AdvanceWrite(int count) {
   if (writePos > capacity) writePos -= capacity;
 }
 
+void ByteRing::MoveUnreadToFront() {
+  const int pending = Pending();
+  if (pending > 0) {
+    if (readPos + pending > capacity) return;  // two blocks
+    std::memmove(buffer, buffer + readPos, static_cast<std::size_t>(pending));
+  }
+  readPos = 0;
+  writePos = pending;
+}
+
 void ByteRing::AdvanceRead(int count) {
   readPos += count;
   if (readPos > capacity) readPos -= capacity;

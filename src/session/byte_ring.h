@@ -26,6 +26,9 @@ struct ByteRing {
   void ReadAt(int position, void* destination, int length) const;
   void AdvanceWrite(int count);
   void AdvanceRead(int count);
+  // Moves unread bytes that lie in one block to the front (an empty ring just starts over at
+  // 0), so that the next socket call gets one long block instead of two short ones.
+  void MoveUnreadToFront();
 };
 
 }  // namespace kavo

@@ -41,13 +41,15 @@ void DrainSendUnlessBusy(Session& session) {
 int PumpReceive(Session& session) {
   ByteRing& ring = session.receive.ring;
   MakeReceiveRoom(session);
-  const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
-  const int space = std::min(ring.capacity - offset, ring.FreeSpace());
-  if (space <= 0) return platform::kSocketFailed;
-
   int received;
   {
     platform::LockGuard guard(session.receive.lock);
+    // What a pass leaves unread is at most a frame cut short by the last receive; moved to the
+    // front, it leaves the rest of the ring to one receive (a wrap would halve the next one).
+    if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
+    const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
+    const int space = std::min(ring.capacity - offset, ring.FreeSpace());
+    if (space <= 0) return platform::kSocketFailed;
     session.receive.status.store(IoStatus::Busy);
     session.receive.lastActivity.store(SessionClock());
     received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
@@ -105,6 +107,8 @@ int DrainSend(Session& session) {
     }
     return -1;
   }
+  // An emptied ring starts over at 0, so that the next batch leaves in one send, not two.
+  if (remaining == 0) ring.MoveUnreadToFront();
   // What is still queued waits from now on; a stalled client is timed from its last progress.
   if (sent > 0 && SessionLimits.stallTimeoutSeconds > 0) session.sendWaitingSince = SessionClock();
   return sent;

@@ -183,8 +183,8 @@ TEST_F(FrameWriterTest, FrameCrossingTheRingEndReachesTheClientUnchanged) {
   ring.readPos = ring.writePos = C - 10;  // 10 bytes of the 56-byte frame before the end
   EXPECT_TRUE(SendFrame(*target, header, payload.data()));
   EXPECT_EQ(kavo_test::ReadFromPeer(peer, 56), Encode(MakeFrame('t', 3, 1, 0, payload)));
-  EXPECT_EQ(ring.readPos, ring.writePos);
-  EXPECT_EQ(ring.writePos, 46);
+  EXPECT_EQ(ring.readPos, 0);  // sent whole: the emptied ring starts over at 0
+  EXPECT_EQ(ring.writePos, 0);
   EXPECT_EQ(target->send.status.load(), IoStatus::Idle);
 
   EXPECT_TRUE(SendFrame(*target, header, payload.data()));  // the same frame, not crossing

@@ -138,6 +138,39 @@ TEST_F(RingTest, EmptyCopiesTouchNothing) {
   EXPECT_EQ(destination, Bytes(8, 0x11));
 }
 
+// Unread bytes in one block move to the front whole and in order; bytes that wrap stay where
+// they are (moving them would take a second copy); an empty ring starts over at 0.
+TEST_F(RingTest, UnreadBytesInOneBlockMoveToTheFront) {
+  struct Case {
+    int readPos;
+    int pending;
+    bool moves;
+  };
+  const Case cases[] = {{100, 0, true},     {C, 0, true},        {C - 16, 16, true},
+                        {5000, 3000, true}, {C - 10, 16, false}, {C, 16, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    const Bytes unread = Counting(c.pending, 7);
+    ring_.readPos = c.readPos;
+    ring_.writePos = c.readPos;
+    ring_.WriteAt(c.readPos, unread.data(), c.pending);
+    ring_.AdvanceWrite(c.pending);
+    const int writeBefore = ring_.writePos;
+    ring_.MoveUnreadToFront();
+    EXPECT_EQ(ring_.Pending(), c.pending) << "from " << c.readPos;
+    if (c.moves) {
+      EXPECT_EQ(ring_.readPos, 0) << "from " << c.readPos;
+      EXPECT_EQ(ring_.writePos, c.pending) << "from " << c.readPos;
+    } else {
+      EXPECT_EQ(ring_.readPos, c.readPos) << "from " << c.readPos;
+      EXPECT_EQ(ring_.writePos, writeBefore) << "from " << c.readPos;
+    }
+    Bytes read(static_cast<std::size_t>(c.pending));
+    ring_.ReadAt(ring_.readPos, read.data(), c.pending);
+    EXPECT_EQ(read, unread) << "from " << c.readPos;
+  }
+}
+
 TEST(ByteRing, ResetAllocatesOnceAndThenKeepsTheBuffer) {
   ByteRing ring;
   EXPECT_EQ(ring.Pending(), 0);
