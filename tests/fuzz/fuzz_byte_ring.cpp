@@ -4,6 +4,7 @@
 // is what the frame writer, the receive pump and the frame reader rely on.
 //
 // Input: one byte picks the capacity, then operations until the input runs out.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> bytes;
   for (int op = 0; op < kMaxOperations && !in.Empty(); ++op) {
     const std::uint8_t code = in.Byte();
-    switch (code % 8) {
+    switch (code % 9) {
       case 0: {  // a copy in at any position the callers may name
         const int position = in.Word() % (capacity + kLongestCopy + 1);
         const int length = in.Word() % (longest + 1);
@@ -222,6 +223,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ring.readPos == capacity) ring.readPos = 0;
         if (model.writePos == capacity) model.writePos = 0;
         if (model.readPos == capacity) model.readPos = 0;
+        break;
+      }
+      case 8: {  // unread bytes in one block to the front, as before a receive or after a drain
+        const int pending = ring.Pending();
+        ring.MoveUnreadToFront();
+        if (pending > 0 && model.readPos + pending > capacity) break;  // two blocks: no move
+        const std::vector<std::uint8_t> moved(model.memory.begin() + model.readPos,
+                                              model.memory.begin() + model.readPos + pending);
+        std::copy(moved.begin(), moved.end(), model.memory.begin());
+        model.readPos = 0;
+        model.writePos = pending;
         break;
       }
     }

@@ -101,6 +101,12 @@ struct ByteQueue {
   void Push(const std::uint8_t* source, int count) {
     bytes.insert(bytes.end(), source, source + count);
   }
+  // The ring's move of unread bytes in one block to the front (an empty ring starts at 0).
+  void MoveToFront() {
+    if (Size() > 0 && readPos + Size() > capacity) return;
+    readPos = 0;
+    writePos = Size();
+  }
   void Pop(int count) {
     head += static_cast<std::size_t>(count);
     readPos = Advanced(readPos, count, capacity);
@@ -208,6 +214,7 @@ struct Model {
       if (!t.open) continue;
       t.sent.insert(t.sent.end(), t.send.Data(), t.send.Data() + t.send.Size());
       t.send.Pop(t.send.Size());
+      t.send.MoveToFront();  // a ring the drain emptied starts over at 0
     }
   }
 
@@ -326,6 +333,7 @@ struct Model {
   // One PumpReceive that took `received` bytes from the socket (or none, -1).
   void Pump(int received) {
     MakeRoom();
+    if (receive.Size() <= kavo::kMaxFrameBytes) receive.MoveToFront();
     const int offset = receive.writePos == receive.capacity ? 0 : receive.writePos;
     const int contiguous = receive.capacity - offset;
     const int space = contiguous < receive.Room() ? contiguous : receive.Room();
