@@ -30,7 +30,8 @@ TEST(SessionTable, FindFreeSessionTakesTheLowestFreeSlot) {
   EXPECT_EQ(FindFreeSession(), 0);
   const SessionState taken[] = {SessionState::Ready, SessionState::Open, SessionState::Failed,
                                 SessionState::Closing};
-  for (int i = 0; i < kMaxSessions; ++i) SessionTable[i].state.store(taken[i % 3]);
+  constexpr int kTakenStates = static_cast<int>(sizeof taken / sizeof taken[0]);
+  for (int i = 0; i < kMaxSessions; ++i) SessionTable[i].state.store(taken[i % kTakenStates]);
   EXPECT_EQ(FindFreeSession(), -1);
   SessionTable[5].state.store(SessionState::Free);
   SessionTable[2].state.store(SessionState::Free);
@@ -140,7 +141,6 @@ TEST(SessionTable, SlotIsFreedOnlyWhenTheLastThreadOfTheConnectionLeaves) {
   EXPECT_TRUE(console.OutLines().empty());
 }
 
-}  // namespace
 // Needs a local socket pair.
 TEST(SessionTable, FailureFoundAfterTheCloseDoesNotMakeItACloseableConnectionAgain) {
   FakeSessionTable table;
@@ -168,4 +168,5 @@ TEST(SessionTable, FailureFoundAfterTheCloseDoesNotMakeItACloseableConnectionAga
   EXPECT_EQ(session->state.load(), SessionState::Free);
 }
 
+}  // namespace
 }  // namespace kavo
