@@ -67,7 +67,7 @@ Session& OpenSlot(int index) {
   s.id = index;
   s.state.store(kavo::SessionState::Free);
   kavo::ResetSession(s, kRingCapacity);
-  kavo::OpenSessionWithoutWorkers(s, platform::kInvalidSocket);
+  if (!kavo::OpenSessionWithoutWorkers(s, platform::kInvalidSocket)) std::abort();
   return s;
 }
 

@@ -4,9 +4,25 @@
 
 namespace kavo {
 
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+}  // namespace
+
+CommandByteText DescribeCommandByte(unsigned char byte) {
+  CommandByteText out{};
+  if (byte >= 0x20 && byte < 0x7F) {
+    out.text[0] = static_cast<char>(byte);
+    return out;
+  }
+  out.text[0] = '\\';
+  out.text[1] = 'x';
+  out.text[2] = kHex[byte >> 4];
+  out.text[3] = kHex[byte & 0x0F];
+  return out;
+}
+
 std::size_t EscapeControlBytes(const unsigned char* text, std::size_t length, char* out,
                                std::size_t size) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::size_t written = 0;
   for (std::size_t i = 0; i < length && text[i] != 0; ++i) {
     const unsigned char byte = text[i];

@@ -31,6 +31,14 @@ void StopConsoleWriter();
 std::size_t EscapeControlBytes(const unsigned char* text, std::size_t length, char* out,
                                std::size_t size);
 
+// A command byte from a client as console text: a printable ASCII character stays as it is;
+// any other byte (a control byte, or half of a multi-byte character) is written as \xNN, so
+// that it can neither break the line nor reach the terminal as a control sequence.
+struct CommandByteText {
+  char text[5];
+};
+CommandByteText DescribeCommandByte(unsigned char byte);
+
 // Lines that a client or a failing call could repeat without end. The first line of a run for
 // one key is printed as it is; later ones, until a whole second passes without one, are
 // counted and told in one line a second. `a` is a session number, `b` a session number or a

@@ -17,15 +17,20 @@ constexpr int kSecondKeys = 257;
 constexpr int kKindCount = static_cast<int>(FoldKind::Count);
 constexpr std::uint32_t kFoldWindowMs = 1000;
 
+constexpr int kSlotCount = kKindCount * kFirstKeys * kSecondKeys;
+
 struct FoldSlot {
   std::uint32_t windowStart = 0;
   std::uint32_t suppressed = 0;
   bool active = false;
 };
 
+// The slots of the runs under way are listed, so that the writer's turn each second costs
+// what is under way and not a look at every key while relaying threads wait for the lock.
 struct FoldTable {
   platform::Lock lock;
-  FoldSlot slots[kKindCount][kFirstKeys][kSecondKeys];
+  FoldSlot slots[kSlotCount];
+  int activeSlots[kSlotCount];
   int active = 0;
 };
 
@@ -43,7 +48,8 @@ void PrintSummary(FoldKind kind, int a, int b, std::uint32_t count) {
       PrintOut("%d → %d に転送失敗。さらに %u 回\n", a, b, count);
       return;
     case FoldKind::UnknownCommand:
-      PrintOut("%d: サポート外のコマンド [%c] さらに %u 回\n", a, b, count);
+      PrintOut("%d: サポート外のコマンド [%s] さらに %u 回\n", a,
+               DescribeCommandByte(static_cast<unsigned char>(b)).text, count);
       return;
     case FoldKind::PingAnswer:
       PrintOut("%d : ping さらに %u 回\n", a, count);
@@ -60,9 +66,10 @@ void PrintSummary(FoldKind kind, int a, int b, std::uint32_t count) {
 
 bool TakeFoldTurn(FoldKind kind, int a, int b) {
   FoldTable& table = Table();
+  const int index = (static_cast<int>(kind) * kFirstKeys + KeyPart(a, kFirstKeys)) * kSecondKeys +
+                    KeyPart(b, kSecondKeys);
   platform::LockGuard guard(table.lock);
-  FoldSlot& slot =
-      table.slots[static_cast<int>(kind)][KeyPart(a, kFirstKeys)][KeyPart(b, kSecondKeys)];
+  FoldSlot& slot = table.slots[index];
   if (slot.active) {
     ++slot.suppressed;
     return false;
@@ -70,41 +77,39 @@ bool TakeFoldTurn(FoldKind kind, int a, int b) {
   slot.active = true;
   slot.suppressed = 0;
   slot.windowStart = platform::TickCount();
-  ++table.active;
+  table.activeSlots[table.active++] = index;
   return true;
 }
 
 void FlushFoldedLines(std::uint32_t now) {
   FoldTable& table = Table();
   platform::LockGuard guard(table.lock);
-  if (table.active == 0) return;
-  for (int kind = 0; kind < kKindCount; ++kind) {
-    for (int a = 0; a < kFirstKeys; ++a) {
-      for (int b = 0; b < kSecondKeys; ++b) {
-        FoldSlot& slot = table.slots[kind][a][b];
-        if (!slot.active || now - slot.windowStart < kFoldWindowMs) continue;
-        if (slot.suppressed == 0) {
-          // A quiet second ends the run: the next line is printed as it is again.
-          slot.active = false;
-          --table.active;
-          continue;
-        }
-        PrintSummary(static_cast<FoldKind>(kind), a, b, slot.suppressed);
-        slot.suppressed = 0;
-        slot.windowStart = now;
-      }
+  for (int i = 0; i < table.active;) {
+    const int index = table.activeSlots[i];
+    FoldSlot& slot = table.slots[index];
+    if (now - slot.windowStart < kFoldWindowMs) {
+      ++i;
+      continue;
     }
+    if (slot.suppressed == 0) {
+      // A quiet second ends the run: the next line is printed as it is again.
+      slot.active = false;
+      table.activeSlots[i] = table.activeSlots[--table.active];
+      continue;
+    }
+    const int b = index % kSecondKeys;
+    const int a = index / kSecondKeys % kFirstKeys;
+    PrintSummary(static_cast<FoldKind>(index / kSecondKeys / kFirstKeys), a, b, slot.suppressed);
+    slot.suppressed = 0;
+    slot.windowStart = now;
+    ++i;
   }
 }
 
 void ResetFoldedLines() {
   FoldTable& table = Table();
   platform::LockGuard guard(table.lock);
-  for (auto& kind : table.slots) {
-    for (auto& row : kind) {
-      for (FoldSlot& slot : row) slot = FoldSlot{};
-    }
-  }
+  for (FoldSlot& slot : table.slots) slot = FoldSlot{};
   table.active = 0;
 }
 

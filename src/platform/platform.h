@@ -233,4 +233,9 @@ enum class SocketCall { Accept, SetNoDelay, Receive, Send, TakeEvents, Count };
 // or send report 0 bytes moved instead. A count of 0 clears the call.
 void FailSocketCallForTest(SocketCall call, int code, int count = 1);
 
+// Holds TickCount at `value` until it is set again or resumed, so that a test can walk the
+// clocks across their wrap without waiting 24 or 49 days.
+void SetTickCountForTest(std::uint32_t value);
+void ResumeTickCountForTest();
+
 }  // namespace platform

@@ -13,6 +13,8 @@ ConsoleSink CurrentConsoleSink();
 int ForcedStartupFailure();
 // True when this call of `call` is to fail; *code is what FailSocketCallForTest gave.
 bool TakeInjectedFailure(SocketCall call, int* code);
+// True, with the value, while a test holds the tick count.
+bool HeldTickCount(std::uint32_t* value);
 
 // Parses INI text held in memory (the backends read the file, this finds the key).
 void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,

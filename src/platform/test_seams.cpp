@@ -12,7 +12,15 @@ std::atomic<int> g_failuresLeft[kCalls];
 std::atomic<int> g_failureCode[kCalls];
 // Set while any failure is armed, so that a normal run pays one relaxed load per call.
 std::atomic<bool> g_anyFailureArmed{false};
+std::atomic<bool> g_tickHeld{false};
+std::atomic<std::uint32_t> g_heldTick{0};
 }  // namespace
+
+void SetTickCountForTest(std::uint32_t value) {
+  g_heldTick.store(value);
+  g_tickHeld.store(true);
+}
+void ResumeTickCountForTest() { g_tickHeld.store(false); }
 
 void SetConsoleSinkForTest(ConsoleSink sink) { g_consoleSink.store(sink); }
 void FailSocketStartupForTest(int code) { g_startupFailure.store(code); }
@@ -39,6 +47,11 @@ bool TakeInjectedFailure(SocketCall call, int* code) {
     }
   }
   return false;
+}
+bool HeldTickCount(std::uint32_t* value) {
+  if (!g_tickHeld.load(std::memory_order_relaxed)) return false;
+  *value = g_heldTick.load();
+  return true;
 }
 }  // namespace internal
 

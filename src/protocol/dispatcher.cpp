@@ -116,9 +116,9 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload,
       RelayToAll(header, payload, batch);
       return;
     default: {
-      const int letter = static_cast<unsigned char>(header.command);
+      const auto letter = static_cast<unsigned char>(header.command);
       if (!TakeFoldTurn(FoldKind::UnknownCommand, sender.id, letter)) return;
-      PrintOut(" → サポート外のコマンド [%c]\n", header.command);
+      PrintOut(" → サポート外のコマンド [%s]\n", DescribeCommandByte(letter).text);
       return;
     }
   }

@@ -76,8 +76,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
   ring.AdvanceRead(length);
 
   // Sequence numbers wrap at 32 bits: after 2147483647 comes -2147483648.
-  const auto expected =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(session.lastSequence) + 1u);
+  const std::int32_t expected = NextCount(session.lastSequence);
   if (session.lastSequence != 0 && header.sequence != expected) {
     const auto gap = static_cast<std::int32_t>(static_cast<std::uint32_t>(header.sequence) -
                                                static_cast<std::uint32_t>(expected));
@@ -94,7 +93,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
     return ReadOutcome::Stopped;
   }
   session.lastSequence = header.sequence;
-  session.receiveCount.store(session.receiveCount.load(std::memory_order_relaxed) + 1);
+  session.receiveCount.store(NextCount(session.receiveCount.load(std::memory_order_relaxed)));
   CountReceived(session, header.command, header.payloadLength);
   session.receive.lock.Leave();
   return ReadOutcome::Frame;

@@ -171,7 +171,7 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
     // nothing is numbered, so the client sees no gap.
     if (IsOpen(target) && frameBytes <= ring.FreeSpace()) {
       FrameHeader stamped = header;
-      const std::int32_t sequence = target.sendCount.load(std::memory_order_relaxed) + 1;
+      const std::int32_t sequence = NextCount(target.sendCount.load(std::memory_order_relaxed));
       target.sendCount.store(sequence);
       stamped.sequence = sequence;
       stamped.acknowledgement = target.receiveCount.load(std::memory_order_relaxed);

@@ -10,12 +10,13 @@ LimitCounters LimitCounts;
 
 namespace {
 
-constexpr std::int32_t kRefusalLineGapMs = 1000;
+constexpr std::uint32_t kRefusalLineGapMs = 1000;
 constexpr int kRefusalRows = 16;
 
-std::int32_t ElapsedMs(std::int32_t now, std::int32_t since) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
-                                   static_cast<std::uint32_t>(since));
+// A refusal row's age. Unsigned, so that a row left alone for more than 24 days still counts
+// as old rather than turning into the newest one (and silencing its address's lines).
+std::uint32_t AgeMs(std::int32_t now, std::int32_t since) {
+  return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(since);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -48,11 +49,11 @@ void NoteRefusal(std::uint32_t address, std::int32_t now) {
     }
     // A free row is taken before any used one; among used rows, the one longest without a line.
     if (!candidate.used ||
-        (oldest->used && ElapsedMs(now, candidate.lineAt) > ElapsedMs(now, oldest->lineAt))) {
+        (oldest->used && AgeMs(now, candidate.lineAt) > AgeMs(now, oldest->lineAt))) {
       oldest = &candidate;
     }
   }
-  if (row != nullptr && ElapsedMs(now, row->lineAt) < kRefusalLineGapMs) {
+  if (row != nullptr && AgeMs(now, row->lineAt) < kRefusalLineGapMs) {
     ++row->sinceLine;
     return;
   }

@@ -184,6 +184,16 @@ struct ServerCounters {
 };
 extern ServerCounters ServerTotals;
 
+// Holds off every fold while it lives, for a reader of the totals that found no quiet moment
+// between folds. Folds wait for it, so it is held only to read, never across a system call.
+class FoldPause {
+ public:
+  FoldPause();
+  ~FoldPause();
+  FoldPause(const FoldPause&) = delete;
+  FoldPause& operator=(const FoldPause&) = delete;
+};
+
 // Notes why the session is about to close, unless a cause was noted already.
 void NoteCloseCause(Session& session, CloseCause cause);
 // A frame the session's own worker has just accepted from its client.
@@ -203,8 +213,16 @@ inline std::uint64_t FramesReceived(const Session& session) {
 inline std::uint64_t FramesSent(const Session& session) {
   return static_cast<std::uint32_t>(session.sendCount.load(std::memory_order_relaxed));
 }
-// The keepalive worker queued a 'P' at `now`; the client answered one with 'p'.
+// The count after `count`: a connection's frame numbers and counts wrap at 32 bits (after
+// 2147483647 comes -2147483648) instead of overflowing.
+inline std::int32_t NextCount(std::int32_t count) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
+}
+// The keepalive worker is about to queue a 'P' at `now` (noted first, so that an answer that
+// comes back before the send returns is timed), then counts it once queued or forgets it when
+// it was refused; the client answered one with 'p'.
 void NotePingSent(Session& session, std::int32_t now);
+void CountPingSent(Session& session, bool queued);
 void CountPingAnswer(Session& session);
 // Life-cycle steps: counters cleared for a new connection, its address and start noted, its
 // close counted by cause, and its figures folded into the totals as its slot is given back
@@ -217,6 +235,18 @@ void RetireSession(Session& session);
 // Milliseconds since start-up as a wrapping signed count; compare values by subtraction.
 void StartSessionClock();
 std::int32_t SessionClock();
+// Milliseconds from `since` to `now` on the session clock, done in unsigned arithmetic so that
+// it stays right across the clock's wrap (while less than 2^31 ms lie between the two);
+// negative when `since` is the later one.
+inline std::int32_t ElapsedMs(std::int32_t now, std::int32_t since) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
+                                   static_cast<std::uint32_t>(since));
+}
+// The clock's value `ms` after `time`, wrapping as the clock does.
+inline std::int32_t ClockAfter(std::int32_t time, std::int32_t ms) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(time) +
+                                   static_cast<std::uint32_t>(ms));
+}
 
 // Puts every slot in its start state: no socket, Free, id = index.
 void ResetSessionTable();
@@ -241,12 +271,18 @@ bool EnterSession(Session& session);
 // Counts it out again; the last one out of a closed connection frees the slot.
 void LeaveSession(Session& session);
 // Marks a reset slot as holding a live connection on `socket`, counted once for the
-// connection itself, without starting any worker (tests and benchmarks drive it by hand).
-void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket);
+// connection itself, without starting any worker (tests and benchmarks drive it by hand). The
+// socket is made non-blocking first, since any thread may send to it from the moment it is
+// Open, and every clock of the session starts now. False, with the slot left as it was, when
+// the socket cannot be made non-blocking.
+bool OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket);
 
 // Workers and socket pumps.
 void NetworkWorker(Session& session);
 void KeepaliveWorker(Session& session);
+// Whether the keepalive worker, waking at `now`, pings: nothing has been received or tried for
+// longer than the quiet time.
+bool KeepaliveDue(const Session& session, std::int32_t now);
 int PumpReceive(Session& session);
 int DrainSend(Session& session);
 

@@ -25,6 +25,9 @@ void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& pa
 
 }  // namespace
 
+FoldPause::FoldPause() { g_foldLock.Enter(); }
+FoldPause::~FoldPause() { g_foldLock.Leave(); }
+
 void NoteCloseCause(Session& session, CloseCause cause) {
   CloseCause none = CloseCause::None;
   session.counters.closeCause.compare_exchange_strong(none, cause, std::memory_order_relaxed);
@@ -32,17 +35,23 @@ void NoteCloseCause(Session& session, CloseCause cause) {
 
 void NotePingSent(Session& session, std::int32_t now) {
   SessionCounters& c = session.counters;
-  Bump(c.pingsSent);
   c.pingSentAt.store(now, std::memory_order_relaxed);
   c.pingPending.store(1, std::memory_order_release);
+}
+
+void CountPingSent(Session& session, bool queued) {
+  if (queued) {
+    Bump(session.counters.pingsSent);
+  } else {
+    session.counters.pingPending.store(0, std::memory_order_relaxed);
+  }
 }
 
 void CountPingAnswer(Session& session) {
   SessionCounters& c = session.counters;
   if (c.pingPending.exchange(0, std::memory_order_acquire) == 0) return;
-  const auto elapsed = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(SessionClock()) -
-      static_cast<std::uint32_t>(c.pingSentAt.load(std::memory_order_relaxed)));
+  const std::int32_t elapsed =
+      ElapsedMs(SessionClock(), c.pingSentAt.load(std::memory_order_relaxed));
   c.pingRoundTripMs.store(elapsed < 0 ? 0 : elapsed, std::memory_order_relaxed);
 }
 

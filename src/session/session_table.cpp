@@ -103,8 +103,18 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
   return AcceptOutcome::Accepted;
 }
 
-void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {
+bool OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {
+  // A blocking send under a send lock would let one client that does not read freeze every
+  // thread that needs the lock; the network worker's events come too late to prevent it.
+  // A slot opened without a socket (tests and benchmarks that only queue) has nothing to set.
+  if (socket != platform::kInvalidSocket && platform::SetNonBlocking(socket) != 0) return false;
   session.socket = socket;
+  // The client is here now: no limit may count the time the slot waited for it.
+  const std::int32_t now = SessionClock();
+  session.send.lastActivity.store(now);
+  session.receive.lastActivity.store(now);
+  session.lastReceived.store(now);
+  session.sendWaitingSince = now;
   session.lastSequence = 0;
   session.readingStopped = false;
   // A new number before the count: whoever counts itself in sees this connection's number.
@@ -113,12 +123,19 @@ void OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
   session.state.store(SessionState::Open, std::memory_order_release);
+  return true;
 }
 
 void StartSession(Session& session) {
   // Latency matters more than packet count for play: small frames leave at once.
   if (platform::SetNoDelay(session.socket, 1) != 0) PrintOut("TCP_NODELAY失敗\n");
-  OpenSessionWithoutWorkers(session, session.socket);
+  if (!OpenSessionWithoutWorkers(session, session.socket)) {
+    // Never opened, so no other thread knows of it: the client is turned away.
+    platform::CloseSocket(session.socket);
+    session.socket = platform::kInvalidSocket;
+    session.state.store(SessionState::Free, std::memory_order_release);
+    return;
+  }
   // Each worker is counted in before it starts, so the slot cannot be freed under it.
   session.users.fetch_add(1);
   if (!platform::StartThread(RunKeepalive, &session)) {

@@ -161,14 +161,16 @@ void KeepaliveWorker(Session& session) {
     if (session.keepaliveWake.WaitFor(kKeepalivePeriodMs)) break;  // the session was closed
     const std::int32_t now = SessionClock();
     if (EnforceSessionLimits(session, now)) break;
-    const std::int32_t quiet =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
-                                  static_cast<std::uint32_t>(session.receive.lastActivity.load()));
-    if (quiet > kKeepaliveQuietMs && SendFrame(session, connection, ping, nullptr)) {
-      NotePingSent(session, now);
-    }
+    if (!KeepaliveDue(session, now)) continue;
+    // Noted before it leaves: the answer can come back before SendFrame returns.
+    NotePingSent(session, now);
+    CountPingSent(session, SendFrame(session, connection, ping, nullptr));
   }
   LeaveSession(session);
+}
+
+bool KeepaliveDue(const Session& session, std::int32_t now) {
+  return ElapsedMs(now, session.receive.lastActivity.load()) > kKeepaliveQuietMs;
 }
 
 }  // namespace kavo

@@ -17,6 +17,7 @@ namespace {
 // the answer's end.
 constexpr int kLingerMs = 1000;
 constexpr int kWaitSliceMs = 1000;
+constexpr int kReadsPerTurn = 16;
 
 enum class Phase { Reading, Writing, Lingering };
 
@@ -69,10 +70,7 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-std::int32_t Remaining(std::int32_t deadline, std::int32_t now) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(deadline) -
-                                   static_cast<std::uint32_t>(now));
-}
+std::int32_t Remaining(std::int32_t deadline, std::int32_t now) { return ElapsedMs(deadline, now); }
 
 void Drop(Connection& c) {
   platform::CloseSocket(c.socket);
@@ -110,13 +108,15 @@ void StartAnswer(Connection& c, std::string response, std::int32_t now) {
   c.output = std::move(response);
   c.sent = 0;
   c.phase = Phase::Writing;
-  c.deadline = now + kStatusClientTimeoutMs;
+  c.deadline = ClockAfter(now, kStatusClientTimeoutMs);
   c.input.clear();
 }
 
 void ReadRequest(Service& service, Connection& c, std::int32_t now) {
   char buffer[2048];
-  for (;;) {
+  // A bounded number of reads per turn: a client that keeps sending while its connection
+  // lingers must not hold this thread; its deadline is looked at between turns.
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     const int n = platform::ReceiveSocket(c.socket, buffer, sizeof buffer);
     if (n == 0 || (n < 0 && platform::LastSocketError() != platform::kErrWouldBlock)) {
       Drop(c);
@@ -155,7 +155,7 @@ void WriteAnswer(Connection& c, std::int32_t now) {
   c.output.clear();
   c.output.shrink_to_fit();
   c.phase = Phase::Lingering;
-  c.deadline = now + kLingerMs;
+  c.deadline = ClockAfter(now, kLingerMs);
 }
 
 void AcceptClients(Service& service, std::int32_t now) {
@@ -183,7 +183,7 @@ void AcceptClients(Service& service, std::int32_t now) {
     }
     slot->socket = socket;
     slot->phase = Phase::Reading;
-    slot->deadline = now + kStatusClientTimeoutMs;
+    slot->deadline = ClockAfter(now, kStatusClientTimeoutMs);
   }
 }
 

@@ -43,26 +43,49 @@ void AddTraffic(TrafficFigures& total, const TrafficFigures& part) {
   total.pingsSent += part.pingsSent;
 }
 
+constexpr int kCleanReadingAttempts = 8;
+
+// The folded totals plus every connected session's own figures.
+void ReadAllTraffic(TrafficFigures& totals) {
+  totals = TrafficFigures{};
+  ReadTotals(ServerTotals, totals);
+  const std::uint64_t slots = ConnectedSlots.load(std::memory_order_acquire);
+  for (int slot = 0; slot < kMaxSessions; ++slot) {
+    if ((slots & (std::uint64_t{1} << slot)) == 0) continue;
+    TrafficFigures part;
+    ReadTraffic(SessionTable[slot], part);
+    AddTraffic(totals, part);
+  }
+}
+
 int PendingUnderLock(SessionChannel& channel) {
   platform::LockGuard guard(channel.lock);
   return channel.ring.Pending();
 }
 
+// The age of a stamp read before `now` was: never below 0, however the threads interleaved.
 std::int64_t Since(std::int32_t now, std::int32_t then) {
-  return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then);
+  const std::int32_t elapsed = ElapsedMs(now, then);
+  return elapsed < 0 ? 0 : elapsed;
 }
 
 // One open session, read while this thread is counted in its slot, so the slot cannot be
 // given back (and its rings reset) meanwhile. False when it was no longer open.
-bool ReadSession(Session& session, std::int32_t now, SessionStatus& out) {
+bool ReadSession(Session& session, SessionStatus& out) {
   if (!EnterSession(session)) return false;
   const SessionCounters& c = session.counters;
   out.session = session.id;
   const std::uint64_t peer = c.peer.load(std::memory_order_relaxed);
   out.address = static_cast<std::uint32_t>(peer);
   out.port = platform::NetToHost16(static_cast<std::uint16_t>(peer >> 32));
-  out.connectedMs = Since(now, c.openedAt.load(std::memory_order_relaxed));
-  out.lastReceiveMs = Since(now, session.receive.lastActivity.load(std::memory_order_relaxed));
+  // The stamps first, then the clock: a stamp written meanwhile cannot lie ahead of `now`.
+  const std::int32_t openedAt = c.openedAt.load(std::memory_order_acquire);
+  const std::int32_t lastReceived = session.lastReceived.load(std::memory_order_acquire);
+  const std::int32_t now = SessionClock();
+  out.connectedMs = Since(now, openedAt);
+  // The last byte that came, not the last attempt to read one: a client that sends nothing
+  // must not look active.
+  out.lastReceiveMs = Since(now, lastReceived);
   if (out.lastReceiveMs > out.connectedMs) out.lastReceiveMs = out.connectedMs;
   for (const StationEntry& row : session.stations.rows) {
     if (row.inUse.load(std::memory_order_acquire) != 0) {
@@ -85,28 +108,25 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   StatusSnapshot snapshot;
   snapshot.listen = listen;
   snapshot.uptimeMs = uptimeMs;
-  const std::int32_t now = SessionClock();
 
   // The totals are the ended sessions' folded figures plus the open ones'. A session that
   // ends while they are read is either counted twice or missed, so the reading is taken again
-  // (a few times at most) until no fold ran in between.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // (a few times at most) until no fold ran in between; when sessions end so fast that no
+  // reading is clean, the last one is taken with the folds held off. A reading that failed is
+  // never published: a counter that went back would read as a restart to whoever scrapes it.
+  bool clean = false;
+  for (int attempt = 0; attempt < kCleanReadingAttempts && !clean; ++attempt) {
     const std::uint64_t before = ServerTotals.folds.load(std::memory_order_acquire);
     if ((before & 1u) != 0) {
       platform::SleepMs(0);
       continue;
     }
-    TrafficFigures totals;
-    ReadTotals(ServerTotals, totals);
-    std::uint64_t slots = ConnectedSlots.load(std::memory_order_acquire);
-    for (int slot = 0; slot < kMaxSessions; ++slot) {
-      if ((slots & (std::uint64_t{1} << slot)) == 0) continue;
-      TrafficFigures part;
-      ReadTraffic(SessionTable[slot], part);
-      AddTraffic(totals, part);
-    }
-    snapshot.totals = totals;
-    if (ServerTotals.folds.load(std::memory_order_acquire) == before) break;
+    ReadAllTraffic(snapshot.totals);
+    clean = ServerTotals.folds.load(std::memory_order_acquire) == before;
+  }
+  if (!clean) {
+    const FoldPause pause;
+    ReadAllTraffic(snapshot.totals);
   }
 
   snapshot.sessionsAccepted = ServerTotals.sessionsAccepted.load(std::memory_order_relaxed);
@@ -119,8 +139,7 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   for (int slot = 0; slot < kMaxSessions; ++slot) {
     if ((slots & (std::uint64_t{1} << slot)) == 0) continue;
     SessionStatus status;
-    if (ReadSession(SessionTable[slot], now, status))
-      snapshot.sessions.push_back(std::move(status));
+    if (ReadSession(SessionTable[slot], status)) snapshot.sessions.push_back(std::move(status));
   }
   return snapshot;
 }

@@ -114,6 +114,17 @@ TEST(ConsoleWriter, PrintingNeverWaitsForAStuckConsoleAndTellsWhatItDropped) {
   EXPECT_GT(dropped, 0);
 }
 
+// The count line of a run of unknown commands shows the byte as the first line did.
+TEST(LineFolding, CountOfUnknownCommandsShowsTheByteEscaped) {
+  kavo_test::ConsoleCapture console;
+  const std::uint32_t start = platform::TickCount();
+  EXPECT_TRUE(TakeFoldTurn(FoldKind::UnknownCommand, 4, '\n'));
+  EXPECT_FALSE(TakeFoldTurn(FoldKind::UnknownCommand, 4, '\n'));
+  FlushFoldedLines(start + 2000);
+  EXPECT_EQ(console.OutLines(), Lines{"4: サポート外のコマンド [\\x0A] さらに 1 回"});
+  FlushFoldedLines(start + 4000);
+}
+
 TEST(LineFolding, FirstLineOfARunIsPrintedAndTheRestAreToldOnceASecond) {
   kavo_test::ConsoleCapture console;
   const std::uint32_t start = platform::TickCount();

@@ -257,30 +257,37 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
 }
 
 // A client that sends nothing but answers each keepalive ping stays as long as it likes; a silent
-// one beside it is closed.
+// one beside it is closed. Every clock of a session starts when its client arrives, so the same
+// holds for the first client after a quiet spell longer than the limit, while the accept loop
+// had its slot ready and waiting.
 TEST(Limits, ClientThatOnlyAnswersPingsIsNotIdle) {
   constexpr int kIdle = 4;  // above the keepalive period, as a real setting must be
-  LoopbackServer server;
-  ASSERT_TRUE(StartLoopbackServer(server, "[Limits]\nIdleTimeout=" + std::to_string(kIdle) + "\n"));
-  TestClient quiet, silent;
-  ASSERT_EQ(ConnectSession(server, quiet), 0);
-  ASSERT_EQ(ConnectSession(server, silent), 1);
-  const auto start = Clock::now();
-  int answered = 0;
-  while (Clock::now() - start < Millis(kIdle * 2500)) {
-    const auto frame = quiet.ReceiveFrame(500ms, false);
-    if (frame.has_value() && frame->IsKeepalive()) {
-      ASSERT_TRUE(quiet.Send('p', 0, ""));
-      ++answered;
+  for (const auto quietSpell : {0ms, Millis(kIdle * 1000 + 2000)}) {
+    SCOPED_TRACE("arriving after " + std::to_string(quietSpell.count()) + " ms");
+    LoopbackServer server;
+    ASSERT_TRUE(
+        StartLoopbackServer(server, "[Limits]\nIdleTimeout=" + std::to_string(kIdle) + "\n"));
+    std::this_thread::sleep_for(quietSpell);
+    TestClient quiet, silent;
+    ASSERT_EQ(ConnectSession(server, quiet), 0);
+    ASSERT_EQ(ConnectSession(server, silent), 1);
+    const auto start = Clock::now();
+    int answered = 0;
+    while (Clock::now() - start < Millis(kIdle * 2500)) {
+      const auto frame = quiet.ReceiveFrame(500ms, false);
+      if (frame.has_value() && frame->IsKeepalive()) {
+        ASSERT_TRUE(quiet.Send('p', 0, ""));
+        ++answered;
+      }
     }
+    EXPECT_GE(answered, 2);
+    EXPECT_TRUE(server->WaitForLine(Equals(IdleLine(1, kIdle)), 0ms).has_value())
+        << server->DescribeOutput();
+    EXPECT_FALSE(server->WaitForLine(Equals(IdleLine(0, kIdle)), 0ms).has_value())
+        << server->DescribeOutput();
+    EXPECT_TRUE(PingRoundTrip(quiet, "still here"));
+    EXPECT_TRUE(silent.WaitForClose(1000ms));
   }
-  EXPECT_GE(answered, 2);
-  EXPECT_TRUE(server->WaitForLine(Equals(IdleLine(1, kIdle)), 0ms).has_value())
-      << server->DescribeOutput();
-  EXPECT_FALSE(server->WaitForLine(Equals(IdleLine(0, kIdle)), 0ms).has_value())
-      << server->DescribeOutput();
-  EXPECT_TRUE(PingRoundTrip(quiet, "still here"));
-  EXPECT_TRUE(silent.WaitForClose(1000ms));
 }
 
 // A client that reads slowly but keeps reading, while another sends it more than it takes: its

@@ -201,14 +201,23 @@ TEST_F(Relay, PingComesBackOnlyToItsSenderAndPingAnswerIsOnlyLogged) {
   EXPECT_EQ(UnexpectedLines(*server_, from, {}).size(), 1u) << server_->DescribeOutput();
 }
 
+// A printable letter is shown as it is; any other byte escaped, so that a client cannot break
+// the line, overwrite it or send the operator's terminal a control sequence.
 TEST_F(Relay, UnsupportedLettersAreLoggedAndTheSessionStaysUsable) {
-  for (char letter : {'c', 't', 'x', 'Z', '0'}) {
+  const struct {
+    char letter;
+    const char* shown;
+  } cases[] = {{'c', "c"},      {'t', "t"},        {'x', "x"},      {'Z', "Z"},
+               {'0', "0"},      {'\x1B', "\\x1B"}, {'\n', "\\x0A"}, {'\r', "\\x0D"},
+               {'\a', "\\x07"}, {'\x9B', "\\x9B"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
     const std::size_t from = server_->LineCount();
-    ASSERT_TRUE(Client(2).Send(letter, 5, "whatever"));
+    ASSERT_TRUE(Client(2).Send(c.letter, 5, "whatever"));
     const auto line = server_->WaitForLine(StartsWith(" → "), 3000ms, Stream::Out, from);
     ASSERT_TRUE(line.has_value()) << server_->DescribeOutput();
-    EXPECT_EQ(*line, text::UnsupportedLine(letter));
-    EXPECT_EQ(*line, std::string(" → サポート外のコマンド [") + letter + "]");
+    EXPECT_EQ(*line, text::UnsupportedLine(c.shown));
+    EXPECT_EQ(*line, std::string(" → サポート外のコマンド [") + c.shown + "]");
     ExpectNothingMore(100ms);
   }
   // The frames were counted: the next one follows on, and is served.

@@ -246,6 +246,9 @@ TEST(StatusService, CountsDropsForAClientThatDoesNotReadWhileTheRelayGoesOn) {
   ASSERT_TRUE(slow.Send('T', 0, Concat({Bytes(6, 0xFF), macSlow})));
   long long ignored = 0;
   ASSERT_TRUE(ReceiveFrames(a, 1, &ignored));
+  // From here on the slow client sends nothing: the server only tries to read from it.
+  const auto slowSpoke = Clock::now();
+  std::this_thread::sleep_for(1000ms);
 
   // Frames of 4000 bytes for the client that reads nothing, until its queue (64 KiB) and its
   // socket are full and frames are refused (the console tells of each); then 20 more.
@@ -284,25 +287,45 @@ TEST(StatusService, CountsDropsForAClientThatDoesNotReadWhileTheRelayGoesOn) {
   ASSERT_TRUE(ReceiveFrames(slow, static_cast<int>(DataFramesSent(json, 1)), &bytes));
   EXPECT_TRUE(slow.ExpectNoFrame(300ms));
   EXPECT_EQ(bytes, DataFramesSent(json, 1) * 4000);
+  const long long quietMs = std::chrono::duration_cast<Millis>(Clock::now() - slowSpoke).count();
   json = HttpGet(status, "/status.json").body;
   EXPECT_EQ(JsonNumber(json, 1, "sendQueueBytes"), 0);
+  // Its queue was drained on its socket's write events, each followed by a read that found
+  // nothing: those attempts are not bytes received.
+  EXPECT_GE(JsonNumber(json, 1, "lastReceiveMs").value_or(-1), quietMs - 200) << json;
   EXPECT_TRUE(PingRoundTrip(slow, "caught up"));
 }
 
 // Clients come and go while the figures are read over and over. An ended session's figures
 // move into the totals; read at the wrong moment they would be counted twice or not at all,
-// and a total would go back.
+// and a total would go back. A session's ages are read as it opens, receives and closes: none
+// may be negative or wrapped (an hour is far more than this test runs).
 TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
+  constexpr int kClients = 4;
+  constexpr long long kHourMs = 3600 * 1000;
   LoopbackServer server;
   std::uint16_t status = 0;
   ASSERT_TRUE(StartStatusServer(server, &status));
   std::atomic<bool> done{false};
   std::vector<long long> seen;
+  std::vector<std::string> badAges;
+  std::atomic<std::size_t> readings{0};
   std::thread reader([&] {
     for (int i = 0; i < 4000 && !done; ++i) {
-      const auto frames =
-          JsonNumber(HttpGet(status, "/status.json").body, kTotalsObject, "framesReceived");
+      const std::string json = HttpGet(status, "/status.json").body;
+      readings.fetch_add(1);
+      const auto frames = JsonNumber(json, kTotalsObject, "framesReceived");
       if (frames.has_value()) seen.push_back(*frames);
+      for (int session = 0; session < kClients; ++session) {
+        const auto connected = JsonNumber(json, session, "connectedMs");
+        const auto quiet = JsonNumber(json, session, "lastReceiveMs");
+        if (!connected.has_value() || !quiet.has_value()) continue;
+        if (*connected < 0 || *connected > kHourMs || *quiet < 0 || *quiet > *connected) {
+          badAges.push_back("session " + std::to_string(session) + ": connectedMs " +
+                            std::to_string(*connected) + ", lastReceiveMs " +
+                            std::to_string(*quiet));
+        }
+      }
     }
   });
   struct StopReader {
@@ -316,10 +339,13 @@ TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
   } stop{done, reader};
   // Tunnelled frames for a station nobody has: accepted and counted, relayed to nobody.
   const Bytes nowhere = {0x02, 0x00, 0x00, 0x00, 0x00, 0xEE};
+  // At least 30 rounds, and more until the figures have been read a few hundred times.
   constexpr int kRounds = 30;
-  constexpr int kClients = 4;
+  constexpr int kMostRounds = 3000;
+  constexpr std::size_t kReadings = 400;
   constexpr int kFrames = 25;
-  for (int round = 0; round < kRounds; ++round) {
+  int round = 0;
+  for (; round < kMostRounds && (round < kRounds || readings.load() < kReadings); ++round) {
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<TestClient>());
@@ -341,7 +367,7 @@ TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
     if (JsonNumber(json, kServerObject, "sessions") == 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  const long long connections = kRounds * kClients;
+  const long long connections = static_cast<long long>(round) * kClients;
   EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsAccepted"), connections);
   EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsClosed.peerClosed"), connections);
   EXPECT_EQ(JsonNumber(json, kTotalsObject, "framesReceived"), connections * (kFrames + 1));
@@ -351,6 +377,34 @@ TEST(StatusService, TotalsNeverGoBackWhileClientsComeAndGo) {
   for (std::size_t i = 1; i < seen.size(); ++i) {
     ASSERT_LE(seen[i - 1], seen[i]) << "reading " << i;
   }
+  EXPECT_TRUE(badAges.empty()) << badAges.size() << " readings, the first: " << badAges.front();
+}
+
+// After its answer a connection is read for a moment before the close; a client that keeps
+// sending meanwhile must neither hold the service's one thread nor stay past that moment.
+TEST(StatusService, ClientThatKeepsSendingAfterItsAnswerCannotHoldTheService) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  TestClient flooder;
+  ASSERT_TRUE(flooder.Connect(status));
+  ASSERT_TRUE(flooder.SendRaw(ToBytes("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::atomic<bool> cutOff{false};
+  std::thread flood([&] {
+    const Bytes chunk(64 * 1024, 'z');
+    const auto start = Clock::now();
+    while (Clock::now() - start < 10s) {
+      if (!flooder.SendRaw(chunk)) {
+        cutOff = true;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const HttpResult health = HttpGet(status, "/healthz");
+  flood.join();
+  EXPECT_EQ(health.status, 200) << "the service answered nobody while one client kept sending";
+  EXPECT_TRUE(cutOff) << "the sending client was never closed";
 }
 
 TEST(StatusService, BadRequestsGetTheirAnswerAndTheRelayGoesOn) {

@@ -42,8 +42,8 @@ std::string ForwardFailedLine(int sender, int target, int payloadBytes) {
          " に転送失敗。切断されたかも。 (" + std::to_string(payloadBytes) + "バイト)";
 }
 
-std::string UnsupportedLine(char command) {
-  return std::string(" → サポート外のコマンド [") + command + "]";
+std::string UnsupportedLine(const std::string& shown) {
+  return " → サポート外のコマンド [" + shown + "]";
 }
 
 std::string PingLine(int session, std::int32_t sendCount, std::int32_t acknowledgement,

@@ -39,7 +39,7 @@ std::string LostLine(std::int32_t received, std::int32_t expected);
 std::string ReceiveErrorLine(int session, bool socketError);  // (SOCKET_ERROR) / (送信バイト0)
 std::string SendErrorLine(int session, bool socketError);
 std::string ForwardFailedLine(int sender, int target, int payloadBytes);
-std::string UnsupportedLine(char command);
+std::string UnsupportedLine(const std::string& shown);  // the command byte as the line shows it
 std::string PingLine(int session, std::int32_t sendCount, std::int32_t acknowledgement,
                      std::int32_t sequence, std::int32_t receiveCount);
 std::string ChatLine(int session, const std::string& text, std::int32_t sendCount,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "protocol/protocol.h"
 #include "session/session.h"
 #include "support/console_capture.h"
@@ -166,6 +170,35 @@ TEST(SessionTable, FailureFoundAfterTheCloseDoesNotMakeItACloseableConnectionAga
 
   LeaveSession(*session);
   EXPECT_EQ(session->state.load(), SessionState::Free);
+}
+
+// Any thread may relay to a session from the moment it is Open, before its network worker has
+// looked at the socket; the socket the accept loop hands over is blocking. A newcomer that
+// reads nothing must not make a relaying thread wait in a send under the send lock, where
+// every other thread that needs the lock would wait behind it.
+TEST(SessionTable, FramesForANewcomerBeforeItsWorkerRunsNeverHoldTheSender) {
+  FakeSessionTable table;
+  platform::SocketHandle peer = platform::kInvalidSocket;
+  Session* newcomer = table.OpenWithPeer(0, &peer, 4096, kavo_test::ServerEnd::Blocking);
+  if (newcomer == nullptr) GTEST_SKIP() << "no local socket pair here";
+  ConsoleCapture console;  // the refusals once its ring is full
+  std::atomic<bool> done{false};
+  std::thread relaying([&] {
+    FrameHeader header{};
+    header.command = 'u';
+    header.payloadLength = 4000;
+    const std::vector<unsigned char> payload(4000, 0x42);
+    const std::uint32_t connection = ConnectionOf(*newcomer);
+    // Four times what the ring and the socket hold between them.
+    for (int i = 0; i < 64; ++i) SendFrame(*newcomer, connection, header, payload.data());
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) platform::SleepMs(50);
+  const bool finished = done.load();
+  if (!finished) table.ClosePeer(peer);  // the blocked send fails, and the thread ends
+  relaying.join();
+  EXPECT_TRUE(finished) << "a send to the newcomer blocked the relaying thread";
+  EXPECT_TRUE(IsOpen(*newcomer));  // its sends waited for room instead of failing
 }
 
 }  // namespace

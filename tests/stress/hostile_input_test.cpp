@@ -203,7 +203,7 @@ void MarkerInHeader(Context& context, TestClient& hostile) {
   ExpectAnswer(hostile, 0x2A, ToBytes("acknowledgement spells it"));
   // Command '<', source 'E', length 0x003E: the header's first four bytes are the marker.
   ASSERT_TRUE(hostile.Send('<', 'E', Bytes(0x3E, 'h')));
-  context.expectedLines.push_back(text::UnsupportedLine('<'));
+  context.expectedLines.push_back(text::UnsupportedLine("<"));
   ExpectServed(hostile, kSpellsMarker + 3);
 }
 
@@ -388,7 +388,7 @@ void NeverReadsWhileFlooded(Context& context, TestClient& hostile) {
   context.hostileBytes += static_cast<long long>(kFrames) * (16 + 12 + kBody);
   // A letter the relay does not serve: its line comes after the run's first refusal line.
   ASSERT_TRUE(flooder.Send('Z', 0, "flood over"));
-  const std::string over = text::UnsupportedLine('Z');
+  const std::string over = text::UnsupportedLine("Z");
   ASSERT_TRUE(context.server->WaitForLineIndex(Equals(over), 10000ms, Stream::Out, context.from)
                   .has_value());
   // The first refusal of the run is printed as it is, the rest are counted in one line a

@@ -42,19 +42,19 @@ kavo::Session& FakeSessionTable::Prepare(int index) {
 
 kavo::Session& FakeSessionTable::OpenQueueOnly(int index) {
   kavo::Session& session = Prepare(index);
-  kavo::OpenSessionWithoutWorkers(session, platform::kInvalidSocket);
+  EXPECT_TRUE(kavo::OpenSessionWithoutWorkers(session, platform::kInvalidSocket));
   session.send.status.store(kavo::IoStatus::Busy);
   return session;
 }
 
 kavo::Session* FakeSessionTable::OpenWithPeer(int index, platform::SocketHandle* peer,
-                                              int sendBufferBytes) {
+                                              int sendBufferBytes, ServerEnd serverEnd) {
   LocalSocketPair pair;
-  if (!OpenLocalSocketPair(&pair, sendBufferBytes)) return nullptr;
+  if (!OpenLocalSocketPair(&pair, sendBufferBytes, serverEnd)) return nullptr;
   peers_.push_back(pair.peer);
   *peer = pair.peer;
   kavo::Session& session = Prepare(index);
-  kavo::OpenSessionWithoutWorkers(session, pair.server);
+  if (!kavo::OpenSessionWithoutWorkers(session, pair.server)) return nullptr;
   return &session;
 }
 

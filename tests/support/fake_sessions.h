@@ -25,7 +25,8 @@ class FakeSessionTable {
   kavo::Session& OpenQueueOnly(int index);
   // An open session on one end of a local socket pair; the other end is returned in *peer.
   // Frames queued to it are drained at once. nullptr where no local pair can be had.
-  kavo::Session* OpenWithPeer(int index, platform::SocketHandle* peer, int sendBufferBytes = 0);
+  kavo::Session* OpenWithPeer(int index, platform::SocketHandle* peer, int sendBufferBytes = 0,
+                              ServerEnd serverEnd = ServerEnd::NonBlocking);
   // Closes a peer end early, as a client that goes away.
   void ClosePeer(platform::SocketHandle peer);
 

@@ -27,14 +27,15 @@ namespace {
 int Fd(platform::SocketHandle handle) { return static_cast<int>(handle); }
 }  // namespace
 
-bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes) {
+bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes, ServerEnd serverEnd) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   const int flags = ::fcntl(fds[0], F_GETFL);
   // A peer that stops reading must never hang a test: its reads give up after a second.
   timeval limit{};
   limit.tv_sec = 1;
-  bool ok = flags >= 0 && ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) == 0 &&
+  const int serverFlags = serverEnd == ServerEnd::Blocking ? flags : flags | O_NONBLOCK;
+  bool ok = flags >= 0 && ::fcntl(fds[0], F_SETFL, serverFlags) == 0 &&
             ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
             ::setsockopt(fds[1], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
   if (ok && sendBufferBytes > 0) {
@@ -114,7 +115,7 @@ bool SetOption(SOCKET socket, int level, int name, int value) {
 }
 }  // namespace
 
-bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes) {
+bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes, ServerEnd serverEnd) {
   WSADATA data;
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;  // counted; harmless to repeat
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -124,7 +125,7 @@ bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int length = sizeof address;
-  u_long nonBlocking = 1;
+  u_long nonBlocking = serverEnd == ServerEnd::Blocking ? 0 : 1;
   bool ok = listener != INVALID_SOCKET && peer != INVALID_SOCKET &&
             ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener, 1) == 0 &&
@@ -208,7 +209,7 @@ void CloseLocalSocket(platform::SocketHandle handle) {
 
 #else
 
-bool OpenLocalSocketPair(LocalSocketPair*, int) { return false; }
+bool OpenLocalSocketPair(LocalSocketPair*, int, ServerEnd) { return false; }
 std::vector<unsigned char> ReadFromPeer(platform::SocketHandle, std::size_t) { return {}; }
 std::vector<unsigned char> ReadAvailable(platform::SocketHandle) { return {}; }
 bool WriteFromPeer(platform::SocketHandle, const std::vector<unsigned char>&) { return false; }

@@ -12,13 +12,18 @@
 namespace kavo_test {
 
 struct LocalSocketPair {
-  platform::SocketHandle server = platform::kInvalidSocket;  // non-blocking, for the session
+  platform::SocketHandle server = platform::kInvalidSocket;  // for the session
   platform::SocketHandle peer = platform::kInvalidSocket;    // blocking, plays the client
 };
 
+// Whether the server end starts non-blocking, as the session's own socket always is once
+// open, or blocking, as a socket the accept loop has just taken.
+enum class ServerEnd { NonBlocking, Blocking };
+
 // sendBufferBytes > 0 shrinks the server end's send buffer, so that sends meet a full socket
 // soon. False when no pair can be had here.
-bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes = 0);
+bool OpenLocalSocketPair(LocalSocketPair* pair, int sendBufferBytes = 0,
+                         ServerEnd serverEnd = ServerEnd::NonBlocking);
 
 // Reads from the peer end until `count` bytes have come or none arrives for about a second.
 std::vector<unsigned char> ReadFromPeer(platform::SocketHandle peer, std::size_t count);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -114,6 +115,8 @@ void SleepMs(int milliseconds) {
 }
 
 std::uint32_t TickCount() {
+  std::uint32_t held;
+  if (internal::HeldTickCount(&held)) return held;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +

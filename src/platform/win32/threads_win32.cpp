@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 
@@ -92,6 +93,10 @@ bool Signal::WaitFor(int milliseconds) {
 
 void SleepMs(int milliseconds) { Sleep(Milliseconds(milliseconds)); }
 
-std::uint32_t TickCount() { return GetTickCount(); }
+std::uint32_t TickCount() {
+  std::uint32_t held;
+  if (internal::HeldTickCount(&held)) return held;
+  return GetTickCount();
+}
 
 }  // namespace platform
