@@ -41,6 +41,9 @@ int PollOne(int fd, short events, int timeoutMs, short* revents) {
 std::uint32_t ResolveIPv4(const char* host) {
   const std::uint32_t literal = ParseIPv4(host);
   if (literal != kAddressNone || host == nullptr || *host == '\0') return literal;
+#ifdef KAVO_NO_HOST_NAMES
+  return kAddressNone;
+#else
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,6 +53,7 @@ std::uint32_t ResolveIPv4(const char* host) {
       reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(found);
   return address;
+#endif
 }
 
 int ConnectSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
