@@ -236,26 +236,16 @@ bool Conn::NextFrame(Frame& frame, bool wantPings) {
   for (;;) {
     const std::size_t unread = inEnd_ - inStart_;
     if (unread < static_cast<std::size_t>(kavo::kMinFrameBytes)) return false;
-    // The marker is searched from the 13th byte of the frame on, never by the length field.
-    std::size_t pos = std::max(searchFrom_, inStart_ + kavo::kFrameHeaderBytes);
+    // The format's own search: from the 13th byte of the frame on, never by the length field;
+    // bytes already searched without a hit are not searched again.
     const std::uint8_t* base = in_.data();
-    std::size_t end = 0;
-    while (pos + kavo::kFrameMarkerBytes <= inEnd_) {
-      const void* hit = std::memchr(base + pos, kavo::kFrameMarker[0],
-                                    inEnd_ - kavo::kFrameMarkerBytes + 1 - pos);
-      if (hit == nullptr) {
-        pos = inEnd_ - kavo::kFrameMarkerBytes + 1;
-        break;
-      }
-      pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-      if (std::memcmp(base + pos, kavo::kFrameMarker, kavo::kFrameMarkerBytes) == 0) {
-        end = pos + kavo::kFrameMarkerBytes;
-        break;
-      }
-      ++pos;
-    }
-    if (end == 0) {
-      searchFrom_ = pos;
+    const int count = static_cast<int>(unread);
+    const int from = static_cast<int>(std::max(searchFrom_, inStart_) - inStart_);
+    const int found = kavo::FindFrameEnd(base + inStart_, count, 0, count,
+                                         std::max(from, kavo::kFrameHeaderBytes));
+    if (found < 0) {
+      // A marker may begin in the last three bytes and end in the next receive.
+      searchFrom_ = inEnd_ - std::min<std::size_t>(unread, kavo::kFrameMarkerBytes - 1);
       if (unread > static_cast<std::size_t>(kavo::kMaxFrameBytes)) {
         ReportError(name_,
                     "no end marker within " + std::to_string(kavo::kMaxFrameBytes) + " bytes");
@@ -264,6 +254,7 @@ bool Conn::NextFrame(Frame& frame, bool wantPings) {
       }
       return false;
     }
+    const std::size_t end = inStart_ + static_cast<std::size_t>(found);
     const std::size_t frameBytes = end - inStart_;
     std::memcpy(&frame.header, base + inStart_, kavo::kFrameHeaderBytes);
     frame.payload = base + inStart_ + kavo::kFrameHeaderBytes;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 
 // ---- Counting allocator -------------------------------------------------------------------
@@ -67,7 +67,7 @@ Session& OpenSlot(int index) {
   s.id = index;
   s.state.store(kavo::SessionState::Free);
   kavo::ResetSession(s, kRingCapacity);
-  if (!kavo::OpenSessionWithoutWorkers(s, platform::kInvalidSocket)) std::abort();
+  if (!kavo::OpenSession(s, platform::kInvalidSocket)) std::abort();
   return s;
 }
 

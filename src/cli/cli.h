@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace kavo::cli {
 
 constexpr int kExitOk = 0;
@@ -44,33 +46,10 @@ bool ParseEndpoint(const std::string& text, std::string* host, std::uint16_t* po
 // "3", "2.5s", "500ms": a time-out in milliseconds, from 1 ms to one hour; -1 when invalid.
 int ParseTimeout(const std::string& text);
 
-// ---- Frames ---------------------------------------------------------------------------------
-struct Frame {
-  char command = 0;
-  std::uint8_t source = 0;
-  std::int16_t payloadLength = 0;  // as the header says
-  std::int32_t sequence = 0;
-  std::int32_t acknowledgement = 0;
-  std::vector<unsigned char> payload;
-};
-
-std::vector<unsigned char> EncodeFrame(char command, std::uint8_t source, std::int32_t sequence,
-                                       std::int32_t acknowledgement,
-                                       const std::vector<unsigned char>& payload);
-
-// Cuts a received byte stream into frames: each ends at the first end marker that begins at
-// or after its 13th byte.
-class FrameSplitter {
- public:
-  void Append(const unsigned char* bytes, std::size_t count);
-  // The next complete frame, or nothing when the bytes so far hold none.
-  std::optional<Frame> Next();
-  // True when more bytes are waiting than any frame may have with no marker among them.
-  bool Overflowing() const;
-
- private:
-  std::vector<unsigned char> bytes_;
-};
+// ---- Frames (encoded and split by the format's own codec) ------------------------------------
+using kavo::EncodeFrame;
+using kavo::Frame;
+using kavo::FrameSplitter;
 
 // One line describing a frame: its command, source session, numbers and, by command, the
 // chat text, both station addresses of a tunnelled frame, or the first payload bytes.

@@ -3,14 +3,10 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "protocol/frame_format.h"
+#include "protocol/protocol.h"
 
 namespace kavo::cli {
 namespace {
-
-// The server passes over 65535 bytes with no marker; a client that sees more is not talking
-// to a relay server.
-constexpr std::size_t kMaxUnframedBytes = 65535;
 
 std::string StationAddress(const unsigned char* bytes) {
   char text[18];
@@ -51,46 +47,6 @@ std::string HexBytes(const std::vector<unsigned char>& payload, std::size_t limi
 }
 
 }  // namespace
-
-std::vector<unsigned char> EncodeFrame(char command, std::uint8_t source, std::int32_t sequence,
-                                       std::int32_t acknowledgement,
-                                       const std::vector<unsigned char>& payload) {
-  FrameHeader header{};
-  header.command = command;
-  header.source = source;
-  header.payloadLength = static_cast<std::int16_t>(payload.size());
-  header.sequence = sequence;
-  header.acknowledgement = acknowledgement;
-  std::vector<unsigned char> bytes(sizeof header + payload.size() + kFrameMarkerBytes);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (!payload.empty()) std::memcpy(bytes.data() + sizeof header, payload.data(), payload.size());
-  std::memcpy(bytes.data() + sizeof header + payload.size(), kFrameMarker, kFrameMarkerBytes);
-  return bytes;
-}
-
-void FrameSplitter::Append(const unsigned char* bytes, std::size_t count) {
-  bytes_.insert(bytes_.end(), bytes, bytes + count);
-}
-
-std::optional<Frame> FrameSplitter::Next() {
-  if (bytes_.size() < static_cast<std::size_t>(kMinFrameBytes)) return std::nullopt;
-  const auto marker = std::search(bytes_.begin() + kFrameHeaderBytes, bytes_.end(), kFrameMarker,
-                                  kFrameMarker + kFrameMarkerBytes);
-  if (marker == bytes_.end()) return std::nullopt;
-  FrameHeader header;
-  std::memcpy(&header, bytes_.data(), sizeof header);
-  Frame frame;
-  frame.command = header.command;
-  frame.source = header.source;
-  frame.payloadLength = header.payloadLength;
-  frame.sequence = header.sequence;
-  frame.acknowledgement = header.acknowledgement;
-  frame.payload.assign(bytes_.begin() + kFrameHeaderBytes, marker);
-  bytes_.erase(bytes_.begin(), marker + kFrameMarkerBytes);
-  return frame;
-}
-
-bool FrameSplitter::Overflowing() const { return bytes_.size() > kMaxUnframedBytes; }
 
 std::string DescribeFrame(const Frame& frame) {
   const unsigned char letter = static_cast<unsigned char>(frame.command);

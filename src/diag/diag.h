@@ -49,6 +49,11 @@ bool TakeFoldTurn(FoldKind kind, int a, int b = -1);
 // Prints the count of each run whose second is over (the console writer calls it every
 // second) and ends the runs that were quiet for a whole second. `now` is a TickCount.
 void FlushFoldedLines(std::uint32_t now);
+// For lines keyed by a value too wide for the runs above (an IPv4 address): the line is due
+// at a key's first occurrence, and at its next one once a second has passed since its last
+// line; *count then says how many occurred since that line, this one included. Otherwise the
+// occurrence is counted and false returned. `now` is a TickCount.
+bool TakeWideKeyTurn(std::uint32_t key, std::uint32_t now, int* count);
 // Forgets every run (tests).
 void ResetFoldedLines();
 

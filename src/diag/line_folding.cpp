@@ -1,7 +1,7 @@
 // Lines that a client can make the server print as fast as it sends (a refused frame, an
-// unknown command, a ping answer) or that a failing system call would repeat in a loop: the
-// first of a run is printed as it is, the rest are counted and told in one line a second, so
-// that no client and no fault can turn the console into a flood.
+// unknown command, a ping answer, a refused connection) or that a failing system call would
+// repeat in a loop: the first of a run is printed as it is, the rest are counted and told at
+// most once a second, so that no client and no fault can turn the console into a flood.
 #include <cstdint>
 
 #include "diag/diag.h"
@@ -38,6 +38,24 @@ FoldTable& Table() {
   // Never destroyed: the console writer may still be flushing while the process ends.
   static FoldTable* table = new FoldTable;
   return *table;
+}
+
+// Runs of keys too wide for the table: a few rows, the one longest without a line reused.
+constexpr int kWideRows = 16;
+struct WideRow {
+  std::uint32_t key = 0;
+  std::uint32_t lineAt = 0;
+  int sinceLine = 0;
+  bool used = false;
+};
+struct WideRows {
+  platform::Lock lock;
+  WideRow rows[kWideRows];
+};
+
+WideRows& Wide() {
+  static WideRows* rows = new WideRows;
+  return *rows;
 }
 
 int KeyPart(int value, int keys) { return value >= 0 && value < keys - 1 ? value : keys - 1; }
@@ -106,11 +124,48 @@ void FlushFoldedLines(std::uint32_t now) {
   }
 }
 
+bool TakeWideKeyTurn(std::uint32_t key, std::uint32_t now, int* count) {
+  WideRows& wide = Wide();
+  platform::LockGuard guard(wide.lock);
+  WideRow* row = nullptr;
+  WideRow* oldest = &wide.rows[0];
+  for (WideRow& candidate : wide.rows) {
+    if (candidate.used && candidate.key == key) {
+      row = &candidate;
+      break;
+    }
+    // A free row is taken before any used one; among used rows, the one longest without a
+    // line. Ages are unsigned, so that a row left alone for weeks still counts as old.
+    if (!candidate.used || (oldest->used && now - candidate.lineAt > now - oldest->lineAt)) {
+      oldest = &candidate;
+    }
+  }
+  if (row != nullptr && now - row->lineAt < kFoldWindowMs) {
+    ++row->sinceLine;
+    return false;
+  }
+  if (row == nullptr) {
+    row = oldest;
+    row->key = key;
+    row->sinceLine = 0;
+    row->used = true;
+  }
+  *count = row->sinceLine + 1;
+  row->lineAt = now;
+  row->sinceLine = 0;
+  return true;
+}
+
 void ResetFoldedLines() {
-  FoldTable& table = Table();
-  platform::LockGuard guard(table.lock);
-  for (FoldSlot& slot : table.slots) slot = FoldSlot{};
-  table.active = 0;
+  {
+    FoldTable& table = Table();
+    platform::LockGuard guard(table.lock);
+    for (FoldSlot& slot : table.slots) slot = FoldSlot{};
+    table.active = 0;
+  }
+  WideRows& wide = Wide();
+  platform::LockGuard guard(wide.lock);
+  for (WideRow& row : wide.rows) row = WideRow{};
 }
 
 }  // namespace kavo

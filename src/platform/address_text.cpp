@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -39,6 +40,12 @@ std::uint32_t ParseIPv4(const char* text) {
   if (*p != '\0') return kAddressNone;
   // 255.255.255.255 comes out as kAddressNone and is refused with the other failures.
   return FromWireBytes(bytes);
+}
+
+std::uint32_t ResolveIPv4(const char* host) {
+  const std::uint32_t literal = ParseIPv4(host);
+  if (literal != kAddressNone || host == nullptr || *host == '\0') return literal;
+  return internal::LookUpHostIPv4(host);
 }
 
 }  // namespace platform

@@ -13,6 +13,9 @@ ConsoleSink CurrentConsoleSink();
 int ForcedStartupFailure();
 // True when this call of `call` is to fail; *code is what FailSocketCallForTest gave.
 bool TakeInjectedFailure(SocketCall call, int* code);
+// A host name's IPv4 address in network byte order, asked of the system's resolver, or
+// kAddressNone (ResolveIPv4 has already taken dotted quads and empty names).
+std::uint32_t LookUpHostIPv4(const char* host);
 // True, with the value, while a test holds the tick count.
 bool HeldTickCount(std::uint32_t* value);
 

@@ -1,18 +1,16 @@
 #include <algorithm>
 
+// The process entry, the listener and the accept loop.
 #include "diag/diag.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
+#include "relay/limits.h"
+#include "relay/relay.h"
 #include "server/server.h"
-#include "session/limits.h"
-#include "session/session.h"
 #include "status/status.h"
 
 namespace kavo {
 namespace {
 
-char g_serverValue[kServerValueSize];
-char g_portValue[kPortValueSize];
 // The accept loop's pause after a failure that says the system is out of descriptors or
 // buffers: retrying at once would only spin and fill the console until something is freed.
 int g_acceptPauseMs = 0;
@@ -50,20 +48,22 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port) {
 int RunServer() {
   PrintOut("KAVO Ver0.5a\n");
   PrintOut("This program is remodeled from LUNDE Ver%d.%d\n\n", 0, 5);
-  ReadSetting("Server", "", g_serverValue, kServerValueSize);
-  ReadSetting("Port", "443", g_portValue, kPortValueSize);
-  std::int32_t port = ConvertPortText(g_portValue);
-  LoadLimits();
+  char path[kSettingsPathSize];
+  // Read once, here; every part of the server gets its share of this value.
+  const Settings settings = ReadSettings(SettingsFilePath(path, kSettingsPathSize));
+  const std::int32_t port = ConvertPortText(settings.port);
+  SessionLimits = settings.limits;
+  PrintLimitLines(settings);
   ResetSessionTable();
 
   PrintOut("リスナーを初期化しています...\n");
   platform::SocketHandle listener =
-      OpenListener(g_serverValue, platform::HostToNet16(static_cast<std::uint16_t>(port)));
+      OpenListener(settings.server, platform::HostToNet16(static_cast<std::uint16_t>(port)));
   if (listener == platform::kInvalidSocket) {
     PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
     return kExitListenerFailed;
   }
-  StartStatusService(g_serverValue, static_cast<std::uint16_t>(port));
+  StartStatusService(settings.status, settings.server, static_cast<std::uint16_t>(port));
   // Without it a broadcast leaves from one thread alone, which is slower but the same.
   StartSendHelper();
 

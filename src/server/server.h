@@ -1,9 +1,14 @@
-// The process: settings, listener and the accept loop on the main thread.
+// The process: the settings file read once, the listener and the accept loop on the main
+// thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "relay/limits.h"
+#include "status/status.h"
 
 namespace kavo {
 
@@ -17,14 +22,41 @@ constexpr int kExitListenerFailed = 3;
 // The settings file for an executable path: its last three characters replaced by "ini".
 // False when the path is shorter than three characters or does not fit `size`.
 bool SettingsPathFor(const char* executablePath, char* out, int size);
-// The value of `key` in section Setting of the settings file, or `fallback`.
-void ReadSetting(const char* key, const char* fallback, char* value, int size);
-// The same for a key of another section.
-void ReadSettingIn(const char* section, const char* key, const char* fallback, char* value,
-                   int size);
-// Reads the [Limits] section into SessionLimits, printing what is on and any value it cannot
-// use; prints nothing when no limit is set.
-void LoadLimits();
+// The settings file beside the running executable, written into `path`; nullptr when the
+// executable's own path is unavailable (then there is no settings file: the defaults apply).
+const char* SettingsFilePath(char* path, int size);
+
+// A limit's text from the settings file: decimal digits, optionally followed by blanks and a
+// ';' or '#' comment; empty text is 0. -1 for anything else (a sign, a unit, other words) and
+// for values above `largest`.
+std::int32_t ParseLimitValue(const char* text, std::int32_t largest);
+
+// A limit value that could not be used: that limit is off, and the console says so.
+struct RejectedLimit {
+  std::string key;
+  std::string text;
+  std::int32_t largest = 0;
+};
+
+// Everything the settings file says, read at once. This reader is the only code that knows
+// the file's sections and keys; every part of the server gets its share from this value.
+struct Settings {
+  // [Setting], read as it always was: values cut to the buffers' sizes, the port converted as
+  // a C library would.
+  char server[kServerValueSize] = "";
+  char port[kPortValueSize] = "443";
+  // [Limits]
+  LimitSettings limits;
+  bool anyLimitSet = false;  // some limit was given, even if it could not be used
+  std::vector<RejectedLimit> rejectedLimits;
+  // [Status]
+  StatusSettings status;
+};
+// Reads the settings file at `path` (nullptr: there is none, so every default applies).
+Settings ReadSettings(const char* path);
+// The limit lines: one for each value that could not be used, then what is on; nothing when
+// no limit was given.
+void PrintLimitLines(const Settings& settings);
 // Decimal conversion of the port text: leading white space, one optional sign, digits.
 std::int32_t ConvertPortText(const char* text);
 

@@ -1,19 +1,27 @@
-// The fixed table of session slots, each session's life cycle, and its two worker threads.
+// The fixed table of session slots, each session's record and the life of its connection.
 //
-// Threads meet in a slot through its `state` word and a count of the threads of the current
-// connection that are inside the slot (`users`). A connection's life is told by `state` alone:
+// A connection's life is the slot's state word, changed only by the functions of this file:
 //
-//   Free -> Ready -> Open -> (Failed) -> Closing -> Free
+//             ResetSession            OpenSession            MarkSessionFailed
+//     Free ----------------> Ready --------------> Open ---------------------> Failed
+//      ^  <------------------'                      |                            |
+//      |     ReleaseSlot                            +--------- CloseSession -----+
+//      |                                            v
+//      +------------------------------------- Closing
+//                 the last LeaveSession
 //
-// Ready while the accept loop fills the slot; Open while frames flow; Failed once a receive or
-// send has found the connection broken (only an Open connection becomes Failed, so a close is
-// never undone); Closing from the one CloseSession that wins the change, until the last thread
-// out gives the slot back. The count starts at one for the open connection itself; each
-// worker holds one for its whole run and every frame writer holds one while it works. The
-// CloseSession that moves the state to Closing shuts the socket's sending side, wakes both
-// workers and drops the connection's own count; whoever drops the last one closes the socket
-// and sets Free. So a socket handle is never closed while a thread of its connection may still
-// use it, and a slot is reused only when nobody is inside it.
+// The accept loop prepares a Free slot (ResetSession), gives it back if no client comes of it
+// (ReleaseSlot), or opens it on the accepted socket (OpenSession, from StartSession). Only an
+// Open connection becomes Failed: a receive or send found it broken. Any thread that ends a
+// connection calls CloseSession; the one call that moves Open or Failed on to Closing wins,
+// so a close is never undone or done twice. Closing lasts until the last thread of the
+// connection leaves the slot; it closes the socket and sets Free.
+//
+// Who is inside a slot is counted in `users`: one for the open connection itself, one for
+// each worker for its whole run, one for every frame writer while it works. CloseSession shuts
+// the socket's sending side, wakes both workers and drops the connection's own count. So a
+// socket handle is never closed while a thread of its connection may still use it, and a slot
+// is reused only when nobody is inside it.
 //
 // Each connection of a slot has its own number (`connection`), set as the slot opens and
 // before its count is. A thread that relays decides on a target by slot and connection, and
@@ -26,8 +34,9 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "protocol/station_table.h"
+#include "protocol/frame_format.h"
 #include "session/byte_ring.h"
+#include "session/station_table.h"
 
 namespace kavo {
 
@@ -36,7 +45,10 @@ constexpr int kKeepalivePeriodMs = 3000;
 constexpr int kKeepaliveQuietMs = 1000;
 
 enum class SessionState : std::int32_t { Free = 0, Ready = 1, Open = 3, Failed = -1, Closing = -2 };
-enum class IoStatus : std::int32_t { Idle = 0, Busy = 1, Failed = -1 };
+// Whether a send (or receive) of the channel is under way. A channel whose call failed stays
+// Busy, so that nobody starts another on a broken socket; that it failed is the session's
+// state (Failed), not the channel's.
+enum class IoStatus : std::int32_t { Idle = 0, Busy = 1 };
 
 // Why a connection ended, as the status service counts it; the first cause noted wins.
 enum class CloseCause : std::int32_t {
@@ -59,7 +71,9 @@ struct CommandKindTable {
 };
 constexpr CommandKindTable MakeCommandKindTable() {
   CommandKindTable table{};
-  const char letters[kCommandKinds - 1] = {'C', 'T', 'U', 'S', 'I', 'P', 'p'};
+  const char letters[kCommandKinds - 1] = {command::kChat,     command::kTunnel,  command::kAll,
+                                           command::kState,    command::kIndexed, command::kPing,
+                                           command::kPingReply};
   for (int c = 0; c < 256; ++c) table.kind[c] = kCommandKinds - 1;
   for (int k = 0; k < kCommandKinds - 1; ++k) {
     table.kind[static_cast<unsigned char>(letters[k])] = static_cast<unsigned char>(k);
@@ -112,10 +126,23 @@ struct SessionChannel {
   std::atomic<IoStatus> status{IoStatus::Idle};
 };
 
+// The word that tells a connection's life (see the drawing at the top of this file). Anyone may
+// read it, without a lock; only the session table's functions change it.
+class LifeWord {
+ public:
+  SessionState load(std::memory_order order = std::memory_order_seq_cst) const {
+    return word_.load(order);
+  }
+
+ private:
+  friend struct LifeChange;  // session_table.cpp: the one place that changes it
+  std::atomic<SessionState> word_{SessionState::Free};
+};
+
 struct Session {
   platform::SocketHandle socket = platform::kInvalidSocket;
   platform::PeerAddress peerAddress;
-  std::atomic<SessionState> state{SessionState::Free};
+  LifeWord state;
   // Beside `state`: the relay's walk reads both for every slot (see the top of this file).
   std::atomic<std::uint32_t> connection{0};
   std::int32_t id = 0;
@@ -125,7 +152,8 @@ struct Session {
   std::int32_t lastSequence = 0;
   std::atomic<std::int32_t> receiveCount{0};
   // Set by a sequence break, under the receive lock: nothing after the break is taken out.
-  // Any other end of the connection leaves the frames already received to be relayed.
+  // A flag of its own, not a state: any other end of the connection reaches Closing too, but
+  // leaves the frames already received to be relayed.
   bool readingStopped = false;
   StationTable stations;
   // For the limits: SessionClock of the last receive that brought bytes (an attempt that found
@@ -134,7 +162,8 @@ struct Session {
   std::atomic<std::int32_t> lastReceived{0};
   std::int32_t sendWaitingSince = 0;
 
-  // Connection bookkeeping (see the top of this file).
+  // Who is inside the slot (see the top of this file). Not a state: it counts the threads that
+  // a close must wait for, whatever the state says.
   std::atomic<std::int32_t> users{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
   platform::Signal keepaliveWake;
@@ -248,42 +277,36 @@ inline std::int32_t ClockAfter(std::int32_t time, std::int32_t ms) {
                                    static_cast<std::uint32_t>(ms));
 }
 
-// Puts every slot in its start state: no socket, Free, id = index.
+// Puts every slot in its start state: no socket, Free, id = index. Start-up only, before any
+// session runs (and tests between cases).
 void ResetSessionTable();
+// The lowest Free slot, or -1. Accept loop.
 int FindFreeSession();
-bool AcceptSession(Session& session, platform::SocketHandle listener);
-// The same, but a connection for which `admit` says no is closed again before its session
-// starts, and the slot stays Free.
-enum class AcceptOutcome { Accepted, Failed, Refused };
-AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
-                            bool (*admit)(const platform::PeerAddress& peer));
-// Prepares a Free slot for a connection. False when its buffers cannot be had.
+// Prepares a Free slot for a connection: rings empty, counts and stations cleared, Free ->
+// Ready. False when its buffers cannot be had (the slot is Ready all the same; give it back
+// with ReleaseSlot). Accept loop.
 bool ResetSession(Session& session, int capacity);
-// Opens the session and starts its keepalive and network workers. A worker that cannot be
-// started closes the session again at once, so there is no failure to report.
-void StartSession(Session& session);
-// Ends the current connection of the slot; takes effect once per connection, and does nothing
-// to a Free slot.
+// Gives a prepared slot that no client came of back to the accept loop: Ready -> Free.
+void ReleaseSlot(Session& session);
+// Opens a prepared slot on `socket` as a live connection, counted once for the connection
+// itself: Ready -> Open, with a new connection number. The socket is made non-blocking first,
+// since any thread may send to it from the moment it is Open, and every clock of the session
+// starts now. False, with the slot left Ready, when the socket cannot be made non-blocking.
+// Workers are the caller's (StartSession); tests and benchmarks open slots without them.
+bool OpenSession(Session& session, platform::SocketHandle socket);
+// A receive or send found the connection broken: Open -> Failed (anything else stays). By a
+// thread counted into the slot.
+void MarkSessionFailed(Session& session);
+// Ends the current connection of the slot: Open or Failed -> Closing, once per connection;
+// does nothing to a slot in any other state. Any thread, with no lock held.
 void CloseSession(Session& session);
 
 // Counts the calling thread in while the slot holds a connection. False for a Free slot.
 bool EnterSession(Session& session);
-// Counts it out again; the last one out of a closed connection frees the slot.
+// Counts it out again; the last one out of a closed connection closes the socket and frees
+// the slot (Closing -> Free). No lock held.
 void LeaveSession(Session& session);
-// Marks a reset slot as holding a live connection on `socket`, counted once for the
-// connection itself, without starting any worker (tests and benchmarks drive it by hand). The
-// socket is made non-blocking first, since any thread may send to it from the moment it is
-// Open, and every clock of the session starts now. False, with the slot left as it was, when
-// the socket cannot be made non-blocking.
-bool OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket);
-
-// Workers and socket pumps.
-void NetworkWorker(Session& session);
-void KeepaliveWorker(Session& session);
-// Whether the keepalive worker, waking at `now`, pings: nothing has been received or tried for
-// longer than the quiet time.
-bool KeepaliveDue(const Session& session, std::int32_t now);
-int PumpReceive(Session& session);
-int DrainSend(Session& session);
+// Adds `count` to a slot the caller already holds, for threads it is about to start.
+void HoldSession(Session& session, std::int32_t count);
 
 }  // namespace kavo

@@ -1,3 +1,6 @@
+// The session table and the life of a slot's connection: every change of a slot's state word.
+#include <initializer_list>
+
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "session/session.h"
@@ -7,12 +10,28 @@ namespace kavo {
 Session SessionTable[kMaxSessions];
 std::atomic<std::uint64_t> ConnectedSlots{0};
 
+// The one place that writes a slot's state word.
+struct LifeChange {
+  static void Set(Session& session, SessionState state) {
+    session.state.word_.store(state, std::memory_order_release);
+  }
+  // Moves `from` to `to`; false when the state was not `from`.
+  static bool Move(Session& session, SessionState from, SessionState to) {
+    return session.state.word_.compare_exchange_strong(from, to);
+  }
+  // Moves Open or Failed to Closing; false for any other state.
+  static bool MoveToClosing(Session& session) {
+    SessionState state = session.state.word_.load();
+    do {
+      if (state != SessionState::Open && state != SessionState::Failed) return false;
+    } while (!session.state.word_.compare_exchange_weak(state, SessionState::Closing));
+    return true;
+  }
+};
+
 namespace {
 
 std::uint32_t g_clockBase = 0;
-
-void RunKeepalive(void* session) { KeepaliveWorker(*static_cast<Session*>(session)); }
-void RunNetwork(void* session) { NetworkWorker(*static_cast<Session*>(session)); }
 
 // The last thread out of a closed connection: only now may the socket handle go back to the
 // system and the slot to the accept loop.
@@ -20,7 +39,7 @@ void ReleaseSession(Session& session) {
   platform::CloseSocket(session.socket);
   session.socket = platform::kInvalidSocket;
   RetireSession(session);
-  session.state.store(SessionState::Free, std::memory_order_release);
+  LifeChange::Set(session, SessionState::Free);
 }
 
 }  // namespace
@@ -35,7 +54,7 @@ void ResetSessionTable() {
   ConnectedSlots.store(0);
   for (int i = 0; i < kMaxSessions; ++i) {
     SessionTable[i].socket = platform::kInvalidSocket;
-    SessionTable[i].state.store(SessionState::Free);
+    LifeChange::Set(SessionTable[i], SessionState::Free);
     SessionTable[i].id = i;
   }
 }
@@ -48,8 +67,12 @@ int FindFreeSession() {
 }
 
 bool ResetSession(Session& session, int capacity) {
-  session.send.ring.ResetRing(capacity);
-  session.receive.ring.ResetRing(capacity);
+  // Under the rings' locks: the status service may still be reading the last connection's
+  // fill levels.
+  for (SessionChannel* channel : {&session.send, &session.receive}) {
+    platform::LockGuard guard(channel->lock);
+    channel->ring.ResetRing(capacity);
+  }
   if (session.events == nullptr) session.events = platform::CreateSocketEvents();
   const std::int32_t now = SessionClock();
   session.send.lastActivity.store(now);
@@ -58,7 +81,7 @@ bool ResetSession(Session& session, int capacity) {
   session.sendWaitingSince = now;
   session.send.status.store(IoStatus::Idle);
   session.receive.status.store(IoStatus::Idle);
-  session.state.store(SessionState::Ready);
+  LifeChange::Set(session, SessionState::Ready);
   session.sendCount.store(0);
   session.receiveCount.store(0);
   session.lastSequence = 0;
@@ -71,42 +94,14 @@ bool ResetSession(Session& session, int capacity) {
          session.events != nullptr;
 }
 
-bool AcceptSession(Session& session, platform::SocketHandle listener) {
-  return AcceptSession(session, listener, nullptr) == AcceptOutcome::Accepted;
+void ReleaseSlot(Session& session) {
+  LifeChange::Move(session, SessionState::Ready, SessionState::Free);
 }
 
-AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
-                            bool (*admit)(const platform::PeerAddress& peer)) {
-  const bool ready = ResetSession(session, kRingCapacity);
-  session.socket = platform::AcceptSocket(listener, &session.peerAddress);
-  if (session.socket == platform::kInvalidSocket) {
-    session.state.store(SessionState::Free);
-    return AcceptOutcome::Failed;
-  }
-  if (!ready) {
-    // Without its buffers the session cannot run: the client is turned away.
-    platform::CloseSocket(session.socket);
-    session.socket = platform::kInvalidSocket;
-    session.state.store(SessionState::Free);
-    platform::SetLastSocketError(platform::kErrNoBuffers);
-    return AcceptOutcome::Failed;
-  }
-  if (admit != nullptr && !admit(session.peerAddress)) {
-    platform::CloseSocket(session.socket);
-    session.socket = platform::kInvalidSocket;
-    session.state.store(SessionState::Free);
-    return AcceptOutcome::Refused;
-  }
-  Bump(ServerTotals.sessionsAccepted);
-  session.lastSequence = 0;
-  StartSession(session);
-  return AcceptOutcome::Accepted;
-}
-
-bool OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) {
+bool OpenSession(Session& session, platform::SocketHandle socket) {
   // A blocking send under a send lock would let one client that does not read freeze every
-  // thread that needs the lock; the network worker's events come too late to prevent it.
-  // A slot opened without a socket (tests and benchmarks that only queue) has nothing to set.
+  // thread that needs the lock; the network worker's events come too late to prevent it. A
+  // slot opened without a socket (tests and benchmarks that only queue) has nothing to set.
   if (socket != platform::kInvalidSocket && platform::SetNonBlocking(socket) != 0) return false;
   session.socket = socket;
   // The client is here now: no limit may count the time the slot waited for it.
@@ -122,32 +117,13 @@ bool OpenSessionWithoutWorkers(Session& session, platform::SocketHandle socket) 
   session.users.store(1);
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
-  session.state.store(SessionState::Open, std::memory_order_release);
+  LifeChange::Set(session, SessionState::Open);
   return true;
 }
 
-void StartSession(Session& session) {
-  // Latency matters more than packet count for play: small frames leave at once.
-  if (platform::SetNoDelay(session.socket, 1) != 0) PrintOut("TCP_NODELAY失敗\n");
-  if (!OpenSessionWithoutWorkers(session, session.socket)) {
-    // Never opened, so no other thread knows of it: the client is turned away.
-    platform::CloseSocket(session.socket);
-    session.socket = platform::kInvalidSocket;
-    session.state.store(SessionState::Free, std::memory_order_release);
-    return;
-  }
-  // Each worker is counted in before it starts, so the slot cannot be freed under it.
-  session.users.fetch_add(1);
-  if (!platform::StartThread(RunKeepalive, &session)) {
-    session.users.fetch_sub(1);
-    CloseSession(session);
-    return;
-  }
-  session.users.fetch_add(1);
-  if (!platform::StartThread(RunNetwork, &session)) {
-    session.users.fetch_sub(1);
-    CloseSession(session);
-  }
+void MarkSessionFailed(Session& session) {
+  // Only an open connection fails: a close already under way is never turned back.
+  LifeChange::Move(session, SessionState::Open, SessionState::Failed);
 }
 
 bool EnterSession(Session& session) {
@@ -158,16 +134,14 @@ bool EnterSession(Session& session) {
   return false;
 }
 
+void HoldSession(Session& session, std::int32_t count) { session.users.fetch_add(count); }
+
 void LeaveSession(Session& session) {
   if (session.users.fetch_sub(1) == 1) ReleaseSession(session);
 }
 
 void CloseSession(Session& session) {
-  // Only a connection (Open or Failed) is closed, and only by the caller that moves it on.
-  SessionState state = session.state.load();
-  do {
-    if (state != SessionState::Open && state != SessionState::Failed) return;
-  } while (!session.state.compare_exchange_weak(state, SessionState::Closing));
+  if (!LifeChange::MoveToClosing(session)) return;
   CountSessionClosed(session);
   {
     // Under the send lock: no drain is between its check and its send when the socket's

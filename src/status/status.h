@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/limits.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -20,8 +21,6 @@ struct StatusSettings {
   std::uint16_t port = 0;      // host byte order
   bool showAddresses = false;  // otherwise the last octet of clients' addresses is masked
 };
-// Section Status of the settings file.
-StatusSettings ReadStatusSettings();
 
 // ---- Snapshot -------------------------------------------------------------------------------
 struct TrafficFigures {
@@ -73,9 +72,6 @@ const char* CommandKindName(int kind);
 std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool showAddresses);
 // "02:00:0a:1b:c3:f4".
 std::string StationText(std::uint64_t key);
-// A JSON string literal: quotes, backslash and control bytes escaped; < > & as \u escapes so
-// the text is safe inside a page; bytes past ASCII become U+FFFD.
-void AppendJsonString(std::string& out, std::string_view text);
 std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses);
 // Prometheus text exposition format 0.0.4.
 std::string RenderMetrics(const StatusSnapshot& snapshot);
@@ -102,9 +98,10 @@ StatusRequest ParseStatusRequest(std::string_view head);
 std::string BuildHttpResponse(int status, const char* contentType, const std::string& body,
                               bool headOnly);
 
-// Opens the status listener and starts its thread when the settings ask for it; prints one
-// line and returns false when the listener cannot be opened (the relay runs on without it).
-// `listenAddress` and `listenPort` are the relay's own, shown on the page.
-bool StartStatusService(const char* listenAddress, std::uint16_t listenPort);
+// Opens the status listener and starts its thread when `settings` ask for it; prints one line
+// and returns false when the listener cannot be opened (the relay runs on without it).
+// `listenAddress` and `listenPort` are the relay's own, shown on the page. Main thread, once.
+bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
+                        std::uint16_t listenPort);
 
 }  // namespace kavo

@@ -1,5 +1,6 @@
-#include <cinttypes>
+// status.json: the snapshot as JSON, and the names and texts it shares with the metrics.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
 #include "status/status.h"
@@ -7,80 +8,33 @@
 namespace kavo {
 namespace {
 
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRIu64, value);
-  out += text;
+// Members keep the order they are written in, as a reader of the raw text expects.
+using Json = nlohmann::ordered_json;
+
+Json Traffic(const TrafficFigures& t) {
+  Json byCommand = Json::object();
+  for (int k = 0; k < kCommandKinds; ++k) byCommand[CommandKindName(k)] = t.framesByCommand[k];
+  return {{"framesReceived", t.framesReceived}, {"payloadBytesReceived", t.payloadReceived},
+          {"framesSent", t.framesSent},         {"payloadBytesSent", t.payloadSent},
+          {"framesByCommand", byCommand},       {"droppedQueueFull", t.queueFull},
+          {"skippedOverLong", t.overLong},      {"sequenceBreaks", t.sequenceBreaks},
+          {"keepalivePingsSent", t.pingsSent}};
 }
 
-void AppendSigned(std::string& out, std::int64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRId64, value);
-  out += text;
-}
-
-// ,"name":
-void Key(std::string& out, const char* name, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
-
-void Field(std::string& out, const char* name, std::uint64_t value) {
-  Key(out, name);
-  AppendNumber(out, value);
-}
-
-void SignedField(std::string& out, const char* name, std::int64_t value) {
-  Key(out, name);
-  AppendSigned(out, value);
-}
-
-void AppendTraffic(std::string& out, const TrafficFigures& t) {
-  Field(out, "framesReceived", t.framesReceived);
-  Field(out, "payloadBytesReceived", t.payloadReceived);
-  Field(out, "framesSent", t.framesSent);
-  Field(out, "payloadBytesSent", t.payloadSent);
-  Key(out, "framesByCommand");
-  out += '{';
-  for (int k = 0; k < kCommandKinds; ++k) {
-    Key(out, CommandKindName(k), k == 0);
-    AppendNumber(out, t.framesByCommand[k]);
-  }
-  out += '}';
-  Field(out, "droppedQueueFull", t.queueFull);
-  Field(out, "skippedOverLong", t.overLong);
-  Field(out, "sequenceBreaks", t.sequenceBreaks);
-  Field(out, "keepalivePingsSent", t.pingsSent);
-}
-
-void AppendSession(std::string& out, const SessionStatus& s, bool showAddresses) {
-  out += '{';
-  Key(out, "session", true);
-  AppendSigned(out, s.session);
-  Key(out, "address");
-  AppendJsonString(out, ClientAddressText(s.address, s.port, showAddresses));
-  SignedField(out, "connectedMs", s.connectedMs);
-  SignedField(out, "lastReceiveMs", s.lastReceiveMs);
-  Key(out, "stations");
-  out += '[';
-  for (std::size_t i = 0; i < s.stations.size(); ++i) {
-    if (i != 0) out += ',';
-    AppendJsonString(out, StationText(s.stations[i]));
-  }
-  out += ']';
-  AppendTraffic(out, s.traffic);
-  SignedField(out, "sendQueueBytes", s.sendQueued);
-  SignedField(out, "receiveQueueBytes", s.receiveQueued);
-  SignedField(out, "queueCapacityBytes", s.queueCapacity);
-  Key(out, "pingRoundTripMs");
-  if (s.pingRoundTripMs < 0) {
-    out += "null";
-  } else {
-    AppendSigned(out, s.pingRoundTripMs);
-  }
-  out += '}';
+Json SessionObject(const SessionStatus& s, bool showAddresses) {
+  Json stations = Json::array();
+  for (const std::uint64_t station : s.stations) stations.push_back(StationText(station));
+  Json out = {{"session", s.session},
+              {"address", ClientAddressText(s.address, s.port, showAddresses)},
+              {"connectedMs", s.connectedMs},
+              {"lastReceiveMs", s.lastReceiveMs},
+              {"stations", stations}};
+  out.update(Traffic(s.traffic));
+  out["sendQueueBytes"] = s.sendQueued;
+  out["receiveQueueBytes"] = s.receiveQueued;
+  out["queueCapacityBytes"] = s.queueCapacity;
+  out["pingRoundTripMs"] = s.pingRoundTripMs < 0 ? Json(nullptr) : Json(s.pingRoundTripMs);
+  return out;
 }
 
 }  // namespace
@@ -135,58 +89,40 @@ std::string StationText(std::uint64_t key) {
   return text;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
+std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses) {
+  Json closed = Json::object();
+  for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {
+    closed[CloseCauseName(static_cast<CloseCause>(k))] = snapshot.sessionsClosed[k];
+  }
+  Json sessions = Json::array();
+  for (const SessionStatus& s : snapshot.sessions) {
+    sessions.push_back(SessionObject(s, showAddresses));
+  }
+  const Json document = {{"server",
+                          {{"listen", snapshot.listen},
+                           {"uptimeMs", snapshot.uptimeMs},
+                           {"sessions", snapshot.sessions.size()},
+                           {"maxSessions", snapshot.maxSessions},
+                           {"sessionsAccepted", snapshot.sessionsAccepted},
+                           {"connectionsRefused", snapshot.connectionsRefused},
+                           {"sessionsClosed", closed}}},
+                         {"totals", Traffic(snapshot.totals)},
+                         {"sessions", sessions}};
+  // ASCII only, and text that is not UTF-8 replaced rather than thrown over.
+  const std::string text = document.dump(-1, ' ', true, Json::error_handler_t::replace);
+  // < > & appear only inside strings; as \u escapes the document is safe inside a page too.
+  std::string out;
+  out.reserve(text.size() + 1);
   for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
+    if (ch == '<' || ch == '>' || ch == '&') {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ch));
       out += escape;
-    } else if (byte >= 0x80) {
-      out += "\\ufffd";
     } else {
       out += ch;
     }
   }
-  out += '"';
-}
-
-std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses) {
-  std::string out;
-  out.reserve(1024 + snapshot.sessions.size() * 700);
-  out += "{\"server\":{";
-  Key(out, "listen", true);
-  AppendJsonString(out, snapshot.listen);
-  SignedField(out, "uptimeMs", snapshot.uptimeMs);
-  Field(out, "sessions", snapshot.sessions.size());
-  SignedField(out, "maxSessions", snapshot.maxSessions);
-  Field(out, "sessionsAccepted", snapshot.sessionsAccepted);
-  Field(out, "connectionsRefused", snapshot.connectionsRefused);
-  Key(out, "sessionsClosed");
-  out += '{';
-  for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {
-    Key(out, CloseCauseName(static_cast<CloseCause>(k)), k == 1);
-    AppendNumber(out, snapshot.sessionsClosed[k]);
-  }
-  out += "}}";
-  Key(out, "totals");
-  out += '{';
-  std::string traffic;
-  AppendTraffic(traffic, snapshot.totals);
-  out.append(traffic, 1, std::string::npos);  // without the leading comma
-  out += '}';
-  Key(out, "sessions");
-  out += '[';
-  for (std::size_t i = 0; i < snapshot.sessions.size(); ++i) {
-    if (i != 0) out += ',';
-    AppendSession(out, snapshot.sessions[i], showAddresses);
-  }
-  out += "]}\n";
-  return out;
+  return out + '\n';
 }
 
 }  // namespace kavo

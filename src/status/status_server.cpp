@@ -334,8 +334,8 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
   return out;
 }
 
-bool StartStatusService(const char* listenAddress, std::uint16_t listenPort) {
-  StatusSettings settings = ReadStatusSettings();
+bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
+                        std::uint16_t listenPort) {
   if (!settings.enabled) return false;
   auto service = std::make_unique<Service>();
   service->settings = settings;

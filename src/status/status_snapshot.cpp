@@ -1,5 +1,7 @@
+// A snapshot of the relay's figures for the status service: a copy, read without holding up
+// any relaying thread.
 #include "platform/platform.h"
-#include "session/limits.h"
+#include "relay/limits.h"
 #include "status/status.h"
 
 namespace kavo {
@@ -69,10 +71,14 @@ std::int64_t Since(std::int32_t now, std::int32_t then) {
   return elapsed < 0 ? 0 : elapsed;
 }
 
-// One open session, read while this thread is counted in its slot, so the slot cannot be
-// given back (and its rings reset) meanwhile. False when it was no longer open.
+// One open connection, copied. The status thread never counts itself into a slot, so it can
+// never be the last one out (and close a socket); everything it reads is an atomic, or a ring's
+// fill read under the ring's lock, which the slot keeps for ever. The slot may close, or even
+// take its next client, while it is read: only a reading that began and ended on the same open
+// connection is shown. False when it did not.
 bool ReadSession(Session& session, SessionStatus& out) {
-  if (!EnterSession(session)) return false;
+  const std::uint32_t connection = ConnectionOf(session);
+  if (!IsOpen(session)) return false;
   const SessionCounters& c = session.counters;
   out.session = session.id;
   const std::uint64_t peer = c.peer.load(std::memory_order_relaxed);
@@ -96,10 +102,8 @@ bool ReadSession(Session& session, SessionStatus& out) {
   out.pingRoundTripMs = c.pingRoundTripMs.load(std::memory_order_relaxed);
   out.sendQueued = PendingUnderLock(session.send);
   out.receiveQueued = PendingUnderLock(session.receive);
-  out.queueCapacity = session.send.ring.capacity - 1;
-  const bool open = IsOpen(session);
-  LeaveSession(session);
-  return open;
+  out.queueCapacity = kRingCapacity - 1;
+  return IsOpen(session) && ConnectionOf(session) == connection;
 }
 
 }  // namespace

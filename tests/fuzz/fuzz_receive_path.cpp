@@ -33,7 +33,7 @@
 #include "diag/diag.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/frame_bytes.h"
 
@@ -616,7 +616,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       }
     }
-    FUZZ_CHECK(kavo::OpenSessionWithoutWorkers(s, socket));
+    FUZZ_CHECK(kavo::OpenSession(s, socket));
     // Without a socket of its own, a session has a send outstanding: writers only queue.
     if (!m.sends) s.send.status.store(kavo::IoStatus::Busy);
   }

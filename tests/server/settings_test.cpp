@@ -18,6 +18,34 @@ std::string SettingsPath(const std::string& executable, bool* ok) {
   return *ok ? std::string(out) : std::string();
 }
 
+TEST(ParseLimitValue, WholeNumbersWithAnOptionalCommentElseRejected) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"120", 120},
+      {"120   ; seconds", 120},
+      {"8#x", 8},
+      {"; off", 0},
+      {"1000000", 1000000},
+      {"1000001", -1},
+      {"-5", -1},
+      {"+5", -1},
+      {"abc", -1},
+      {"2m", -1},
+      {"12 34", -1},
+      {"99999999999", -1},
+      {"1.5", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseLimitValue(c.text, kMaxTimeoutSeconds), c.value) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(ParseLimitValue("999999999", kMaxLimitValue), 999999999);
+}
+
 TEST(SettingsPathFor, ReplacesTheLastThreeCharactersWhateverTheyAre) {
   struct Case {
     const char* executable;
@@ -80,26 +108,50 @@ TEST(ReadSetting, PortValueIsCutToNineCharacters) {
 }
 
 TEST(ReadSetting, ReadsTheFileBesideTheExecutable) {
-  char executable[kSettingsPathSize];
   char path[kSettingsPathSize];
-  if (platform::ExecutablePath(executable, kSettingsPathSize) <= 0 ||
-      !SettingsPathFor(executable, path, kSettingsPathSize)) {
+  if (SettingsFilePath(path, kSettingsPathSize) == nullptr) {
     GTEST_SKIP() << "the executable's own path is not available here";
   }
   std::error_code error;
   if (std::filesystem::exists(path, error)) GTEST_SKIP() << path << " exists; left alone";
 
-  char server[kServerValueSize] = "junk";
-  char port[kPortValueSize] = "junk";
   ASSERT_TRUE(kavo_test::WriteWholeFile(path, "[Setting]\nPort=8080\n"));
-  ReadSetting("Server", "", server, kServerValueSize);
-  ReadSetting("Port", "443", port, kPortValueSize);
+  const Settings read = ReadSettings(SettingsFilePath(path, kSettingsPathSize));
   std::remove(path);
-  EXPECT_STREQ(server, "");
-  EXPECT_STREQ(port, "8080");
+  EXPECT_STREQ(read.server, "");
+  EXPECT_STREQ(read.port, "8080");
 
-  ReadSetting("Port", "443", port, kPortValueSize);  // nothing is cached: the file is gone
-  EXPECT_STREQ(port, "443");
+  // Nothing is cached: the file is gone.
+  EXPECT_STREQ(ReadSettings(SettingsFilePath(path, kSettingsPathSize)).port, "443");
+}
+
+// The one reader: each section's keys reach the part of the value that uses them, and a
+// section that is absent leaves its defaults.
+TEST(ReadSettings, EverySectionFromOneFile) {
+  kavo_test::TempFile file(
+      "[Setting]\nServer=127.0.0.1\nPort=7000\n"
+      "[Limits]\nIdleTimeout=120\nStallTimeout=x\nMaxSessionsPerAddress=4\n"
+      "[Status]\nServer=0.0.0.0\nPort=8080\nShowAddresses=1\n");
+  const Settings read = ReadSettings(file.path());
+  EXPECT_STREQ(read.server, "127.0.0.1");
+  EXPECT_STREQ(read.port, "7000");
+  EXPECT_EQ(read.limits.idleTimeoutSeconds, 120);
+  EXPECT_EQ(read.limits.stallTimeoutSeconds, 0);
+  EXPECT_EQ(read.limits.maxSessionsPerAddress, 4);
+  EXPECT_TRUE(read.anyLimitSet);
+  ASSERT_EQ(read.rejectedLimits.size(), 1u);
+  EXPECT_EQ(read.rejectedLimits[0].key, "StallTimeout");
+  EXPECT_EQ(read.rejectedLimits[0].text, "x");
+  EXPECT_TRUE(read.status.enabled);
+  EXPECT_EQ(read.status.server, "0.0.0.0");
+  EXPECT_EQ(read.status.port, 8080);
+  EXPECT_TRUE(read.status.showAddresses);
+
+  const Settings none = ReadSettings(nullptr);
+  EXPECT_STREQ(none.server, "");
+  EXPECT_STREQ(none.port, "443");
+  EXPECT_FALSE(none.anyLimitSet);
+  EXPECT_FALSE(none.status.enabled);
 }
 
 }  // namespace

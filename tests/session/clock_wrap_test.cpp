@@ -11,8 +11,8 @@
 
 #include "diag/diag.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
-#include "session/limits.h"
+#include "relay/limits.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "status/status.h"
 #include "support/console_capture.h"

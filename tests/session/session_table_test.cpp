@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
@@ -16,11 +16,26 @@ namespace {
 using kavo_test::ConsoleCapture;
 using kavo_test::FakeSessionTable;
 
+// Puts a slot in `state` the way the server gets it there. A Closing slot keeps the count the
+// test took, as a thread still at work in it would.
+void Take(FakeSessionTable& table, int slot, SessionState state) {
+  if (state == SessionState::Ready) {
+    table.Prepare(slot);
+    return;
+  }
+  Session& session = table.OpenQueueOnly(slot);
+  if (state == SessionState::Failed) MarkSessionFailed(session);
+  if (state == SessionState::Closing) {
+    ASSERT_TRUE(EnterSession(session));
+    CloseSession(session);
+  }
+  ASSERT_EQ(session.state.load(), state);
+}
+
 TEST(SessionTable, StartsWithEverySlotFreeUnderItsOwnIndex) {
   FakeSessionTable table;
+  Take(table, 9, SessionState::Failed);
   SessionTable[9].id = 55;
-  SessionTable[9].socket = 1234;
-  SessionTable[9].state.store(SessionState::Failed);
   ResetSessionTable();
   for (int i = 0; i < kMaxSessions; ++i) {
     EXPECT_EQ(SessionTable[i].id, i);
@@ -31,19 +46,20 @@ TEST(SessionTable, StartsWithEverySlotFreeUnderItsOwnIndex) {
 
 TEST(SessionTable, FindFreeSessionTakesTheLowestFreeSlot) {
   FakeSessionTable table;
+  ConsoleCapture console;
   EXPECT_EQ(FindFreeSession(), 0);
   const SessionState taken[] = {SessionState::Ready, SessionState::Open, SessionState::Failed,
                                 SessionState::Closing};
   constexpr int kTakenStates = static_cast<int>(sizeof taken / sizeof taken[0]);
-  for (int i = 0; i < kMaxSessions; ++i) SessionTable[i].state.store(taken[i % kTakenStates]);
+  for (int i = 0; i < kMaxSessions; ++i) Take(table, i, taken[i % kTakenStates]);
   EXPECT_EQ(FindFreeSession(), -1);
-  SessionTable[5].state.store(SessionState::Free);
-  SessionTable[2].state.store(SessionState::Free);
+  CloseSession(SessionTable[5]);  // Open, and nobody inside: Free at once
+  CloseSession(SessionTable[2]);  // Failed, the same
   EXPECT_EQ(FindFreeSession(), 2);
-  SessionTable[2].state.store(SessionState::Failed);
+  Take(table, 2, SessionState::Failed);
   EXPECT_EQ(FindFreeSession(), 5);
-  SessionTable[63].state.store(SessionState::Free);
-  SessionTable[5].state.store(SessionState::Open);
+  LeaveSession(SessionTable[63]);  // the last one out of a Closing slot
+  Take(table, 5, SessionState::Open);
   EXPECT_EQ(FindFreeSession(), 63);
 }
 
@@ -63,7 +79,7 @@ TEST(SessionTable, ResetStartsTheSlotAfreshOnTheSameBuffers) {
   session.sendCount.store(5);
   session.receiveCount.store(6);
   session.lastSequence = 9;
-  session.send.status.store(IoStatus::Failed);
+  session.send.status.store(IoStatus::Busy);
   session.receive.status.store(IoStatus::Busy);
   const unsigned char station[6] = {2, 0, 0, 0, 0, 1};
   LearnStation(session, station);

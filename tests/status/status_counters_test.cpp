@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "status/status.h"
 #include "support/console_capture.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -110,27 +112,35 @@ TEST(StatusJson, ShowsWholeAddressesOnlyWhenAsked) {
   }
 }
 
+// Whatever a text holds, the document stays one valid JSON value in ASCII that gives the text
+// back (invalid UTF-8 as U+FFFD), with no byte that could end a string or open a tag in a page.
 TEST(StatusJson, EscapesEveryByteThatCouldBreakTheDocumentOrAPage) {
   struct Case {
     std::string text;
-    const char* json;
+    std::string readBack;
   };
   const std::vector<Case> cases = {
-      {"plain 1.2.3.4:5", R"("plain 1.2.3.4:5")"},
-      {"quote\" back\\slash", R"("quote\" back\\slash")"},
-      {std::string("nl\n tab\t nul\0 del\x1f", 18), R"("nl\u000a tab\u0009 nul\u0000 del\u001f")"},
-      {"</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
-      {"\xC3\xA9\xFF", R"("\ufffd\ufffd\ufffd")"},
-      {"", R"("")"},
+      {"plain 1.2.3.4:5", "plain 1.2.3.4:5"},
+      {"quote\" back\\slash", "quote\" back\\slash"},
+      {std::string("nl\n tab\t nul\0 del\x1f", 18), std::string("nl\n tab\t nul\0 del\x1f", 18)},
+      {"</script><b>&amp;", "</script><b>&amp;"},
+      {"\xC3\xA9\xFF", "\xC3\xA9\xEF\xBF\xBD"},
+      {"", ""},
   };
   for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.text);
-    EXPECT_EQ(out, c.json);
+    SCOPED_TRACE(c.readBack);
+    StatusSnapshot s;
+    s.listen = c.text;
+    const std::string json = RenderStatusJson(s, false);
+    for (const char ch : json.substr(0, json.size() - 1)) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte >= 0x20 && byte < 0x7F && ch != '<' && ch != '>' && ch != '&')
+          << "byte " << static_cast<int>(byte) << " in " << json;
+    }
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << json;
+    EXPECT_EQ(parsed["server"]["listen"], c.readBack);
   }
-  StatusSnapshot s;
-  s.listen = "a\"b</x>";
-  EXPECT_NE(RenderStatusJson(s, false).find(R"("listen":"a\"b\u003c/x\u003e")"), std::string::npos);
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -42,7 +42,7 @@ kavo::Session& FakeSessionTable::Prepare(int index) {
 
 kavo::Session& FakeSessionTable::OpenQueueOnly(int index) {
   kavo::Session& session = Prepare(index);
-  EXPECT_TRUE(kavo::OpenSessionWithoutWorkers(session, platform::kInvalidSocket));
+  EXPECT_TRUE(kavo::OpenSession(session, platform::kInvalidSocket));
   session.send.status.store(kavo::IoStatus::Busy);
   return session;
 }
@@ -54,7 +54,7 @@ kavo::Session* FakeSessionTable::OpenWithPeer(int index, platform::SocketHandle*
   peers_.push_back(pair.peer);
   *peer = pair.peer;
   kavo::Session& session = Prepare(index);
-  if (!kavo::OpenSessionWithoutWorkers(session, pair.server)) return nullptr;
+  if (!kavo::OpenSession(session, pair.server)) return nullptr;
   return &session;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/platform_internal.h"
 #include "platform/posix/posix_internal.h"
 
 namespace platform {
@@ -38,10 +39,9 @@ int PollOne(int fd, short events, int timeoutMs, short* revents) {
 
 }  // namespace
 
-std::uint32_t ResolveIPv4(const char* host) {
-  const std::uint32_t literal = ParseIPv4(host);
-  if (literal != kAddressNone || host == nullptr || *host == '\0') return literal;
+std::uint32_t internal::LookUpHostIPv4(const char* host) {
 #ifdef KAVO_NO_HOST_NAMES
+  (void)host;
   return kAddressNone;
 #else
   addrinfo hints{};

@@ -2,6 +2,7 @@
 #include "platform/win32/win32_headers.h"
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -17,9 +18,7 @@ timeval ToTimeval(int timeoutMs) {
 
 }  // namespace
 
-std::uint32_t ResolveIPv4(const char* host) {
-  const std::uint32_t literal = ParseIPv4(host);
-  if (literal != kAddressNone || host == nullptr || *host == '\0') return literal;
+std::uint32_t internal::LookUpHostIPv4(const char* host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/station_table.h"
 #include "session/session.h"
+#include "session/station_table.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
@@ -112,20 +112,24 @@ TEST_F(FrameWriterTest, FrameThatDoesNotFitWholeIsRefusedAndNothingIsNumbered) {
   EXPECT_TRUE(console_.OutLines().empty());
 }
 
+// Each state is reached as the server reaches it: a slot closed and given back (Free), one
+// being filled by the accept loop (Ready), one whose connection broke (Failed).
 TEST_F(FrameWriterTest, SessionThatIsNotOpenGetsNothing) {
   const SessionState states[] = {SessionState::Free, SessionState::Ready, SessionState::Failed};
   for (SessionState state : states) {
     SCOPED_TRACE(static_cast<int>(state));
-    Session& target = table_.OpenQueueOnly(4);
+    Session& target = state == SessionState::Ready ? table_.Prepare(4) : table_.OpenQueueOnly(4);
+    if (state == SessionState::Free) CloseSession(target);
+    if (state == SessionState::Failed) MarkSessionFailed(target);
+    ASSERT_EQ(target.state.load(), state);
     target.sendCount.store(2);
     target.send.ring.writePos = target.send.ring.readPos = 50;
-    target.state.store(state);
     EXPECT_FALSE(SendFrame(target, Header('u', 1, 0), nullptr));
     EXPECT_EQ(target.sendCount.load(), 2);
     EXPECT_EQ(target.send.ring.writePos, 50);
     EXPECT_EQ(target.send.ring.Pending(), 0);
-    target.state.store(SessionState::Open);
     CloseSession(target);
+    ReleaseSlot(target);
   }
   EXPECT_TRUE(console_.OutLines().empty());
 }

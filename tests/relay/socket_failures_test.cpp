@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "support/console_capture.h"
@@ -66,7 +66,7 @@ TEST(SocketFailures, PumpsReportTheirFailuresAndMarkTheSessionFailed) {
     EXPECT_EQ(console.OutLines(), Lines{c.line});
     EXPECT_EQ(session->state.load(), SessionState::Failed) << c.line;
     const SessionChannel& channel = receiving ? session->receive : session->send;
-    EXPECT_EQ(channel.status.load(), IoStatus::Failed) << c.line;
+    EXPECT_EQ(channel.status.load(), IoStatus::Busy) << c.line;  // no call starts again
   }
 }
 

@@ -1,7 +1,7 @@
+// The dispatcher: what each command letter does, and to which sessions a frame is relayed.
 #include "diag/diag.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
-#include "session/session.h"
+#include "relay/relay.h"
 
 namespace kavo {
 namespace {

@@ -1,7 +1,8 @@
-#include "session/limits.h"
+// The limits at work: idle and stalled sessions closed, an address held to its share of slots.
+#include "relay/limits.h"
 
 #include "diag/diag.h"
-#include "session/session.h"
+#include "relay/relay.h"
 
 namespace kavo {
 
@@ -9,17 +10,6 @@ LimitSettings SessionLimits;
 LimitCounters LimitCounts;
 
 namespace {
-
-constexpr std::uint32_t kRefusalLineGapMs = 1000;
-constexpr int kRefusalRows = 16;
-
-// A refusal row's age. Unsigned, so that a row left alone for more than 24 days still counts
-// as old rather than turning into the newest one (and silencing its address's lines).
-std::uint32_t AgeMs(std::int32_t now, std::int32_t since) {
-  return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(since);
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Milliseconds that the session's queued bytes have waited without the client taking any; 0
 // when nothing is queued.
@@ -29,63 +19,17 @@ std::int32_t SendStalledMs(Session& session, std::int32_t now) {
   return ElapsedMs(now, session.sendWaitingSince);
 }
 
-// Refusals per address, so that a flood from one address prints one line a second and not
-// one per connection. A few rows suffice: a row that is reused only costs an extra line.
-struct RefusalRow {
-  std::uint32_t address = 0;
-  std::int32_t lineAt = 0;
-  std::int32_t sinceLine = 0;
-  bool used = false;
-};
-RefusalRow g_refusals[kRefusalRows];
-
-void NoteRefusal(std::uint32_t address, std::int32_t now) {
-  RefusalRow* row = nullptr;
-  RefusalRow* oldest = &g_refusals[0];
-  for (RefusalRow& candidate : g_refusals) {
-    if (candidate.used && candidate.address == address) {
-      row = &candidate;
-      break;
-    }
-    // A free row is taken before any used one; among used rows, the one longest without a line.
-    if (!candidate.used ||
-        (oldest->used && AgeMs(now, candidate.lineAt) > AgeMs(now, oldest->lineAt))) {
-      oldest = &candidate;
-    }
-  }
-  if (row != nullptr && AgeMs(now, row->lineAt) < kRefusalLineGapMs) {
-    ++row->sinceLine;
-    return;
-  }
-  if (row == nullptr) {
-    row = oldest;
-    row->address = address;
-    row->sinceLine = 0;
-    row->used = true;
-  }
+// A flood of connections from one address prints one line a second, not one per connection.
+void NoteRefusal(std::uint32_t address) {
+  int count = 0;
+  if (!TakeWideKeyTurn(address, platform::TickCount(), &count)) return;
   char text[16];
   platform::FormatIPv4(address, text);
   PrintOut("%s:接続拒否しました(MaxSessionsPerAddress %d) %d件\n", text,
-           SessionLimits.maxSessionsPerAddress, row->sinceLine + 1);
-  row->lineAt = now;
-  row->sinceLine = 0;
+           SessionLimits.maxSessionsPerAddress, count);
 }
 
 }  // namespace
-
-std::int32_t ParseLimitValue(const char* text, std::int32_t largest) {
-  const char* p = text;
-  std::int64_t value = 0;
-  for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
-    if (++digits > 10) return -1;
-    value = value * 10 + (*p - '0');
-  }
-  // A comment may follow the number, as on the file's own comment lines.
-  while (IsBlank(*p)) ++p;
-  if (*p != '\0' && *p != ';' && *p != '#') return -1;
-  if (value > largest) return -1;
-  return static_cast<std::int32_t>(value);
-}
 
 bool EnforceSessionLimits(Session& session, std::int32_t now) {
   const LimitSettings& limits = SessionLimits;
@@ -135,7 +79,7 @@ bool AdmitByAddressLimit(const platform::PeerAddress& peer) {
   }
   if (held < cap) return true;
   LimitCounts.addressRefused.fetch_add(1);
-  NoteRefusal(peer.address, SessionClock());
+  NoteRefusal(peer.address);
   return false;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"

@@ -1,24 +1,10 @@
-// The road of one frame, socket to socket. The sender's network worker wakes on its socket's
-// events and PumpReceive reads the bytes into the sender's receive ring (session_workers.cpp).
-// ProcessFrames opens a SendBatch for the pass and ReadFrame takes each complete frame out,
-// cut at its end marker, its numbering checked (frame_reader.cpp). DispatchFrame decides the
-// targets by command letter, station and slot, taking each target's connection number
-// (dispatcher.cpp). Here SendFrame counts itself into each target's slot, checks that the slot
-// still holds that connection, stamps the target's next sequence number and queues the frame
-// into the target's send ring under its send lock; the batch keeps its place in the slot. At
-// the end of the pass (or sooner: when a target's ring is full of the batch's own frames,
-// before a chat line is printed, at a sequence break) the batch's Flush sends each target's
-// ring into its socket once (DrainSend) and leaves the slot; a flush to many targets (a
-// broadcast in a full room) hands its later half to the send helper, a thread of its own, so
-// that the two halves leave from two CPUs at once. What a full socket does not take waits in
-// the ring for the target's own worker, which sends it on the socket's write event.
+// The frame writer: SendFrame, the send batch of a receive pass, and the send helper thread.
 #include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "protocol/protocol.h"
-#include "session/limits.h"
-#include "session/session.h"
+#include "relay/limits.h"
+#include "relay/relay.h"
 
 namespace kavo {
 namespace {
@@ -162,7 +148,7 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
   }
   const int payloadLength = header.payloadLength;
   const int frameBytes = payloadLength + kMinFrameBytes;
-  IoStatus noted = IoStatus::Failed;
+  IoStatus noted = IoStatus::Busy;  // what the queueing saw: Idle means nobody sends
   bool queued = false;
   {
     platform::LockGuard guard(target.send.lock);

@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "diag/diag.h"
-#include "protocol/station_table.h"
 #include "session/session.h"
+#include "session/station_table.h"
 
 namespace kavo {
 

@@ -26,7 +26,8 @@ struct LimitCounters {
   std::atomic<std::uint64_t> addressRefused{0};
 };
 
-// Set once at start-up, before the first session starts; only read afterwards.
+// Set once at start-up from the settings, before the first session starts; only read
+// afterwards.
 extern LimitSettings SessionLimits;
 extern LimitCounters LimitCounts;
 
@@ -35,11 +36,6 @@ extern LimitCounters LimitCounts;
 constexpr std::int32_t kMaxTimeoutSeconds = 1000000;
 constexpr std::int32_t kMaxLimitValue = 999999999;
 constexpr int kLimitValueSize = 64;
-
-// A limit's text from the settings file: decimal digits, optionally followed by blanks and a
-// ';' or '#' comment; empty text is 0. -1 for anything else (a sign, a unit, other words) and
-// for values above `largest`.
-std::int32_t ParseLimitValue(const char* text, std::int32_t largest);
 
 // Called by a session's keepalive worker at each wake: closes the session when it has received
 // nothing, or its client has taken none of its queued bytes, for longer than the limit allows.

@@ -1,20 +1,34 @@
+// A session's two workers, and where a frame enters: the receive pump and the drain.
+//
+// The road of one frame, socket to socket. The sender's network worker (NetworkWorker, here)
+// wakes on its socket's events, and PumpReceive reads the bytes into the sender's receive ring.
+// ProcessFrames (frame_reader.cpp) opens a SendBatch for the pass, and ReadFrame takes each
+// complete frame out, cut at its end marker, its numbering checked. DispatchFrame
+// (dispatcher.cpp) decides the targets by command letter, station and slot, taking each
+// target's connection number. SendFrame (frame_writer.cpp) counts itself into each target's
+// slot, checks that the slot still holds that connection, stamps the target's next sequence
+// number and queues the frame into the target's send ring under its send lock; the batch keeps
+// its place in the slot. At the end of the pass (or sooner: when a target's ring is full of the
+// batch's own frames, before a chat line is printed, at a sequence break) the batch's Flush
+// sends each target's ring into its socket once with DrainSend (here) and leaves the slot; a
+// flush to many targets (a broadcast in a full room) hands its later half to the send helper,
+// a thread of its own, so that the two halves leave from two CPUs at once. What a full socket
+// does not take waits in the ring for the target's own network worker, which sends it on the
+// socket's write event.
 #include <algorithm>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
-#include "session/limits.h"
-#include "session/session.h"
+#include "relay/limits.h"
+#include "relay/relay.h"
 
 namespace kavo {
 namespace {
 
+// The channel's call failed; its status stays Busy, so nobody calls on the socket again.
 void MarkFailed(SessionChannel& channel, Session& session) {
-  channel.status.store(IoStatus::Failed);
   channel.lastActivity.store(SessionClock());
-  // Only an open connection fails: a close already under way is never turned back.
-  SessionState open = SessionState::Open;
-  session.state.compare_exchange_strong(open, SessionState::Failed);
+  MarkSessionFailed(session);
 }
 
 // A receive never writes over unread bytes. When the ring is full, the frames it holds are

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
@@ -106,7 +106,7 @@ TEST_F(SessionWorkersTest, ClientThatClosesIsReportedAndMarkedFailed) {
   table_.ClosePeer(peer_);
   EXPECT_EQ(PumpReceive(*session_), 0);
   EXPECT_EQ(session_->state.load(), SessionState::Failed);
-  EXPECT_EQ(session_->receive.status.load(), IoStatus::Failed);
+  EXPECT_EQ(session_->receive.status.load(), IoStatus::Busy);  // no receive starts again
   EXPECT_EQ(console_.OutLines(), Lines{"0:受信時エラー切断しました(送信バイト0)"});
 }
 

@@ -1,6 +1,6 @@
-// The limits an operator can turn on: how their values are read, when a session counts as idle
-// or stalled, and how refusals of a capped address are counted and printed.
-#include "session/limits.h"
+// The limits an operator can turn on: when a session counts as idle or stalled, and how
+// refusals of a capped address are counted and printed.
+#include "relay/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
@@ -20,34 +20,6 @@ namespace {
 using kavo_test::ConsoleCapture;
 using kavo_test::FakeSessionTable;
 using Lines = std::vector<std::string>;
-
-TEST(ParseLimitValue, WholeNumbersWithAnOptionalCommentElseRejected) {
-  struct Case {
-    const char* text;
-    std::int32_t value;
-  };
-  const Case cases[] = {
-      {"", 0},
-      {"0", 0},
-      {"120", 120},
-      {"120   ; seconds", 120},
-      {"8#x", 8},
-      {"; off", 0},
-      {"1000000", 1000000},
-      {"1000001", -1},
-      {"-5", -1},
-      {"+5", -1},
-      {"abc", -1},
-      {"2m", -1},
-      {"12 34", -1},
-      {"99999999999", -1},
-      {"1.5", -1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseLimitValue(c.text, kMaxTimeoutSeconds), c.value) << '"' << c.text << '"';
-  }
-  EXPECT_EQ(ParseLimitValue("999999999", kMaxLimitValue), 999999999);
-}
 
 class SessionLimitsTest : public ::testing::Test {
  protected:
@@ -143,22 +115,17 @@ TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
   EXPECT_NE(sending->sendWaitingSince, -12345) << "bytes taken count as progress";
 }
 
+// Sessions still failing or closing hold their slots, and count toward the cap; a slot the
+// accept loop is filling does not. Each state is reached as the server reaches it.
 TEST_F(SessionLimitsTest, CappedAddressIsRefusedWithOneLineASecond) {
   SessionLimits = {0, 0, 2};
   const std::uint32_t crowded = platform::ParseIPv4("127.0.0.1");
   const std::uint32_t other = platform::ParseIPv4("127.0.0.2");
   for (int slot : {0, 1}) table_.OpenQueueOnly(slot).peerAddress.address = crowded;
-  // A session that is closing still holds its slot; a slot being filled does not count.
-  Session& closing = table_.OpenQueueOnly(2);
-  closing.peerAddress.address = other;
-  closing.state.store(SessionState::Failed);
-  table_.Prepare(3).peerAddress.address = other;
 
   platform::PeerAddress peer;
-  peer.address = other;
-  EXPECT_TRUE(AdmitByAddressLimit(peer)) << "one session from there so far";
-  const std::uint64_t before = LimitCounts.addressRefused.load();
   peer.address = crowded;
+  const std::uint64_t before = LimitCounts.addressRefused.load();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(AdmitByAddressLimit(peer));
   EXPECT_EQ(LimitCounts.addressRefused.load(), before + 5);
   const std::string line = "127.0.0.1:接続拒否しました(MaxSessionsPerAddress 2) ";
@@ -168,8 +135,22 @@ TEST_F(SessionLimitsTest, CappedAddressIsRefusedWithOneLineASecond) {
   EXPECT_FALSE(AdmitByAddressLimit(peer));
   EXPECT_EQ(console_.OutLines(), (Lines{line + "1件", line + "5件"}))
       << "the second line counts the refusals since the first";
+
+  Session& failed = table_.OpenQueueOnly(2);
+  failed.peerAddress.address = other;
+  MarkSessionFailed(failed);
+  Session& closing = table_.OpenQueueOnly(3);
+  closing.peerAddress.address = other;
+  ASSERT_TRUE(EnterSession(closing));  // a thread still inside keeps it Closing
+  CloseSession(closing);
+  table_.Prepare(4).peerAddress.address = other;
+  ASSERT_EQ(failed.state.load(), SessionState::Failed);
+  ASSERT_EQ(closing.state.load(), SessionState::Closing);
+  peer.address = other;
+  EXPECT_FALSE(AdmitByAddressLimit(peer)) << "a failed and a closing session: two held";
   SessionLimits.maxSessionsPerAddress = 3;
-  EXPECT_TRUE(AdmitByAddressLimit(peer));
+  EXPECT_TRUE(AdmitByAddressLimit(peer)) << "the slot being filled is not held";
+  LeaveSession(closing);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
+// The frame reader: frames cut out of a session's receive ring at their end markers, their
+// numbering checked, and handed to the dispatcher.
 #include <algorithm>
 #include <cstring>
 
 #include "diag/diag.h"
-#include "protocol/protocol.h"
-#include "session/session.h"
+#include "relay/relay.h"
 
 namespace kavo {
 namespace {
@@ -19,39 +20,8 @@ void PrintSizeLine(int length, int limit) {
 
 int FindFrameEnd(const Session& session) {
   const ByteRing& ring = session.receive.ring;
-  const int pending = ring.Pending();
-  if (pending < kMinFrameBytes) return -1;
-  const int capacity = ring.capacity;
-  const unsigned char* buffer = ring.buffer;
-  const int base = ring.readPos == capacity ? 0 : ring.readPos;
-  auto byteAt = [&](int offset) {
-    int p = base + offset;
-    if (p >= capacity) p -= capacity;
-    return buffer[p];
-  };
-  // A marker starts after the header (so a header that spells it cannot stall the reader) and
-  // must lie wholly among the unread bytes.
-  const int last = pending - kFrameMarkerBytes;
-  int offset = kFrameHeaderBytes;
-  while (offset <= last) {
-    int physical = base + offset;
-    if (physical >= capacity) physical -= capacity;
-    const int run = std::min(last - offset + 1, capacity - physical);
-    const void* hit =
-        std::memchr(buffer + physical, kFrameMarker[0], static_cast<std::size_t>(run));
-    if (hit == nullptr) {
-      offset += run;
-      continue;
-    }
-    const int found =
-        offset + static_cast<int>(static_cast<const unsigned char*>(hit) - (buffer + physical));
-    if (byteAt(found + 1) == kFrameMarker[1] && byteAt(found + 2) == kFrameMarker[2] &&
-        byteAt(found + 3) == kFrameMarker[3]) {
-      return found + kFrameMarkerBytes;
-    }
-    offset = found + 1;
-  }
-  return -1;
+  const int base = ring.readPos == ring.capacity ? 0 : ring.readPos;
+  return kavo::FindFrameEnd(ring.buffer, ring.capacity, base, ring.Pending());
 }
 
 ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payload, int limit,
