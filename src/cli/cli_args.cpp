@@ -33,11 +33,12 @@ const CommandInfo kCommands[] = {
      "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n"},
     {Command::Watch, "watch",
      "usage: kavo-cli watch [--timeout T] [--count N] [--no-keepalive] HOST:PORT",
-     "Connects as a client that sends nothing and prints every frame it receives, one\n"
-     "line each: command letter, source session, sequence and acknowledgement numbers,\n"
-     "payload size, then the chat text, both station addresses of a tunnelled frame\n"
-     "(to= destination, from= source) or the first payload bytes. Runs until the server\n"
-     "closes the connection (exit code 1) or it is interrupted.\n"
+     "Connects as a client that sends nothing but its answers to the server's pings, and\n"
+     "prints every frame it receives, one line each: command letter, source session,\n"
+     "sequence and acknowledgement numbers, payload size, then the chat text, both\n"
+     "station addresses of a tunnelled frame (to= destination, from= source) or the\n"
+     "first payload bytes. Runs until the server closes the connection (exit code 1) or\n"
+     "it is interrupted.\n"
      "\n"
      "  --timeout T      give up connecting after T (seconds, or 500ms; default 3s)\n"
      "  --count N        exit with code 0 after printing N frames\n"

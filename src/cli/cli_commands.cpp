@@ -197,6 +197,12 @@ int RunWatch(Connection& connection, const Options& options, std::FILE* out, std
       Fail(err, error);
       return kExitFailed;
     }
+    // The answer is the watcher's only traffic: it keeps an idle limit from closing it, and it
+    // is sent before the line is printed so that the round trip the server measures stays short.
+    if (frame.command == 'P' && !connection.Send('p', frame.payload, &error)) {
+      Fail(err, error);
+      return kExitFailed;
+    }
     if (!options.showKeepalive && frame.command == 'P' && frame.payload.empty()) continue;
     std::fprintf(out, "%s\n", DescribeFrame(frame).c_str());
     std::fflush(out);

@@ -1,11 +1,13 @@
 // The client tool against the real server: ping as a health check, chat that other clients
-// see, watch printing what a client receives, and the exit codes around them.
+// see, watch printing what a client receives (and staying in a room with an idle limit), and
+// the exit codes around them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "integration/cli_process.h"
+#include "integration/status_support.h"
 #include "integration/test_support.h"
 
 namespace kavo_test {
@@ -132,6 +134,40 @@ TEST(Cli, WatchPrintsATunnelledFrameWithBothStationAddresses) {
   ASSERT_EQ(code, 0) << "stdout:\n" << out << "stderr:\n" << watch.Err();
   EXPECT_EQ(out, "t source=1 seq=1 ack=0 bytes=21 to=FF:FF:FF:FF:FF:FF from=02:00:0A:1B:C3:F4\n")
       << watch.Err();
+}
+
+// A watcher sends nothing of its own: only its answers to the server's keepalive pings keep it
+// inside the idle limit, and each answer must carry the next number of its direction, or the
+// server closes it for a break in the sequence.
+TEST(Cli, WatchAnswersKeepalivePingsAndOutlastsTheIdleLimit) {
+  // Above the keepalive period: the limit is checked when the ping is due, so with a limit of
+  // one period a client is closed before its first ping, however well it answers.
+  constexpr int kIdle = 4;
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status,
+                                "\n[Limits]\nIdleTimeout=" + std::to_string(kIdle) + "\n"));
+  CliProcess watch;
+  ASSERT_TRUE(watch.Start({"watch", Endpoint(server.port)})) << watch.error();
+  ASSERT_TRUE(server->WaitForLine(Equals(text::SessionLine(0)), 20000ms))
+      << server->DescribeOutput();
+  const std::size_t from = server->LineCount();
+
+  EXPECT_TRUE(
+      server->ExpectNoLine(StartsWith("0:受信なし切断しました"), 10000ms, Stream::Out, from))
+      << server->DescribeOutput();
+  const std::string json = HttpGet(status, "/status.json").body;
+  EXPECT_GE(JsonNumber(json, 0, "pingRoundTripMs").value_or(-1), 0) << json;
+  // Each keepalive is the only frame queued to the watcher, so its k-th answer is frame k of
+  // the watcher's direction and acknowledges k frames; the server's ping line shows both.
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_TRUE(server->WaitForLine(Equals(text::PingLine(0, k, k, k, k)), 0ms).has_value())
+        << k << "\n"
+        << server->DescribeOutput();
+  }
+  EXPECT_FALSE(watch.Finish(0ms).has_value()) << "the watcher ended\nstdout:\n"
+                                              << watch.Out() << "stderr:\n"
+                                              << watch.Err();
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 _kavo_missing_packages=()
 _kavo_missing_what=()
 
+# Stages share needs (the test headers, Wine, MinGW), so a package may be asked for several
+# times: it is listed once, with the first thing that needed it.
 _kavo_add_missing() {
   local package=$2 p
-  _kavo_missing_what+=("$1 (Debian package: ${package})")
   for p in "${_kavo_missing_packages[@]}"; do [ "$p" = "${package}" ] && return 0; done
   _kavo_missing_packages+=("${package}")
+  _kavo_missing_what+=("$1 (Debian package: ${package})")
 }
 
 need_command() {
