@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame_format.h"
+#include "protocol/protocol.h"
 
 namespace bench {
 

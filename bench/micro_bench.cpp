@@ -65,7 +65,7 @@ Session& OpenSlot(int index) {
   (void)silenced;
   Session& s = SessionTable[index];
   s.id = index;
-  s.state.store(kavo::SessionState::Free);
+  kavo::CloseSession(s);  // an earlier benchmark's connection ends (nobody else is inside)
   kavo::ResetSession(s, kRingCapacity);
   if (!kavo::OpenSession(s, platform::kInvalidSocket)) std::abort();
   return s;
@@ -292,7 +292,7 @@ void BM_DispatchUnicast(benchmark::State& state) {
   for (int i = 0; i < kavo::kMaxSessions; ++i) {
     Session& s = OpenSlot(i);
     s.send.status.store(kavo::IoStatus::Busy);
-    if (i >= open) s.state.store(kavo::SessionState::Free);
+    if (i >= open) kavo::CloseSession(s);
   }
   Session& sender = SessionTable[0];
   const unsigned char station[kavo::kStationAddressBytes] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};

@@ -1,3 +1,4 @@
+// kavo-cli's arguments: the command, its endpoint and options, and the help texts.
 #include <cerrno>
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// kavo-cli's commands: ping, chat and watch, each a short client session against a server.
 #include <chrono>
 #include <string>
 

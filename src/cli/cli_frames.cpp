@@ -1,3 +1,4 @@
+// kavo-cli's one-line description of a received frame.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

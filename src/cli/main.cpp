@@ -1,3 +1,4 @@
+// kavo-cli's process entry.
 #include <cstdio>
 
 #include "cli/cli.h"

@@ -1,3 +1,4 @@
+// The bounded queue of whole console lines between the printing threads and the writer.
 #include "diag/console_queue.h"
 
 #include <algorithm>

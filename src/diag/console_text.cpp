@@ -1,3 +1,4 @@
+// Bytes from the network made safe for the console: control bytes written as \xNN.
 #include <cstddef>
 
 #include "diag/diag.h"

@@ -13,7 +13,9 @@ constexpr int kSocketErrorCount = 50;
 // means the calling thread's last socket error. Main thread only.
 const char* DescribeSocketError(const char* context, int code);
 
-// One whole console line each, formatted printf-style; `format` carries the line end.
+// One whole console line each, formatted printf-style; `format` carries the line end. To
+// standard output or standard error. Any thread; never waits for the console once the writer
+// runs.
 void PrintOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line that carries a client's bytes, which pass to the console unchanged.

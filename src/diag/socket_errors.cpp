@@ -1,3 +1,4 @@
+// English descriptions of socket error numbers for the server's failure lines.
 #include <cstdio>
 #include <cstring>
 

@@ -47,12 +47,14 @@ enum SocketErrorCode : int {
   kErrProcessLimit = 10067,
 };
 
-// The calling thread's last socket error, in the numbering above.
+// The calling thread's last socket error, in the numbering above; and setting it, for a
+// failure found by the caller that the lines after it should describe. Per thread.
 int LastSocketError();
 void SetLastSocketError(int code);
 
 // ---------------------------------------------------------------------------------------------
-// Socket library start-up. Returns 0, or an error code when the library cannot be used.
+// Socket library start-up (0, or an error code when the library cannot be used) and clean-up.
+// Main thread; each start is matched by one stop.
 int StartSockets();
 void StopSockets();
 
@@ -76,6 +78,8 @@ void FormatIPv4(std::uint32_t address, char* out);
 std::uint16_t HostToNet16(std::uint16_t value);
 std::uint16_t NetToHost16(std::uint16_t value);
 
+// A new IPv4 stream socket (kInvalidSocket with the last error set), bound to an address and
+// port and listening with a backlog; the last two return 0 or kSocketFailed.
 SocketHandle OpenTcpSocket();
 int BindSocket(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 int ListenSocket(SocketHandle socket, int backlog);
@@ -90,7 +94,9 @@ int ReceiveSocket(SocketHandle socket, void* buffer, int length);
 // Bytes taken (more than 0, possibly fewer than offered), or kSocketFailed with the last
 // error set (kErrWouldBlock when the socket can take nothing now). Never raises a signal.
 int SendSocket(SocketHandle socket, const void* buffer, int length);
+// Ends the socket's sending side (the peer reads the end of the stream); failures are ignored.
 void ShutdownSending(SocketHandle socket);
+// Gives the handle back to the system; kInvalidSocket is ignored. Once per handle.
 void CloseSocket(SocketHandle socket);
 
 // For client programs. The host's IPv4 address in network byte order (a dotted quad or a name
@@ -116,6 +122,8 @@ struct SocketWait {
   int want = 0;   // kWait* bits
   int ready = 0;  // filled in
 };
+// Waits up to `milliseconds` until one of the sockets is ready as wanted, filling in `ready`.
+// The number of ready sockets, 0 when the time ran out, or kSocketFailed.
 int WaitSockets(SocketWait* sockets, int count, int milliseconds);
 
 // ---------------------------------------------------------------------------------------------
@@ -141,6 +149,7 @@ bool WaitSocketEvents(SocketEvents* events);
 int TakeSocketEvents(SocketEvents* events);
 // Called from another thread: the waiter returns from WaitSocketEvents at once.
 void WakeSocketEvents(SocketEvents* events);
+// Unties the object from its socket, before the socket is closed; the object stays for reuse.
 void DetachSocketEvents(SocketEvents* events);
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +201,7 @@ class Signal {
   alignas(8) unsigned char storage_[128];
 };
 
+// Puts the calling thread to sleep for at least `milliseconds`.
 void SleepMs(int milliseconds);
 // Milliseconds from an arbitrary start, wrapping at 2^32.
 std::uint32_t TickCount();

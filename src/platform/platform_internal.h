@@ -22,7 +22,8 @@ bool HeldTickCount(std::uint32_t* value);
 // Parses INI text held in memory (the backends read the file, this finds the key).
 void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,
                       const char* fallback, char* buffer, int size);
-// Reads the file at `path` whole (at most `limit` bytes) and looks the key up in it.
+// Reads the file at `path` whole, however long, and looks the key up in it; a missing file or
+// a `path` of nullptr reads as an empty one.
 void ReadProfileFromFile(const char* section, const char* key, const char* fallback, char* buffer,
                          int size, const char* path);
 

@@ -1,3 +1,4 @@
+// The seams through which tests reach states the system otherwise reaches only by chance.
 #include <atomic>
 
 #include "platform/platform_internal.h"

@@ -83,8 +83,9 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
 
 // The send helper: a thread that sends the later half of a flush to many targets, so that a
 // broadcast's copies leave from two CPUs. Without it (tests, or when it cannot be started)
-// every flush sends alone. Stop waits for what was handed over to be sent (tests only: the
-// server never stops it). Both from one thread at a time.
+// every flush sends alone. Start is false when the thread cannot be had. Stop waits for what
+// was handed over to be sent (tests only: the server never stops it). Both from one thread at
+// a time.
 bool StartSendHelper();
 void StopSendHelper();
 

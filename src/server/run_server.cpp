@@ -1,6 +1,6 @@
+// The process entry, the listener and the accept loop.
 #include <algorithm>
 
-// The process entry, the listener and the accept loop.
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "relay/limits.h"

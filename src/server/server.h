@@ -60,6 +60,9 @@ void PrintLimitLines(const Settings& settings);
 // Decimal conversion of the port text: leading white space, one optional sign, digits.
 std::int32_t ConvertPortText(const char* text);
 
+// The relay's listening socket on `address` (dotted quad, empty for every interface) and
+// `port` (network byte order). kInvalidSocket, with the socket error kept as the thread's last
+// one, when it cannot be had; a failed bind also prints its own line. Main thread.
 platform::SocketHandle OpenListener(const char* address, std::uint16_t port);
 // One turn of the accept loop: waits for a free slot, accepts the next client into the lowest
 // one and starts its session, printing what happened.

@@ -1,3 +1,4 @@
+// The byte ring's operations.
 #include "session/byte_ring.h"
 
 #include <cstring>

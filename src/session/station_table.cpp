@@ -1,3 +1,4 @@
+// Station learning: the addresses behind each session, and whether a frame is for it.
 #include <cstdio>
 
 #include "diag/diag.h"

@@ -72,6 +72,7 @@ const char* CommandKindName(int kind);
 std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool showAddresses);
 // "02:00:0a:1b:c3:f4".
 std::string StationText(std::uint64_t key);
+// status.json, one ASCII line: the server's figures, the totals and one object per session.
 std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses);
 // Prometheus text exposition format 0.0.4.
 std::string RenderMetrics(const StatusSnapshot& snapshot);

@@ -1,3 +1,4 @@
+// /metrics: the snapshot in the Prometheus text format.
 #include <cinttypes>
 #include <cstdio>
 

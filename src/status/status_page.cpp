@@ -1,3 +1,4 @@
+// The status page served at "/": one self-contained HTML document.
 #include "status/status.h"
 
 namespace kavo {

@@ -1,3 +1,4 @@
+// Sockets on POSIX, speaking WinSock's error numbers so that callers see one numbering.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

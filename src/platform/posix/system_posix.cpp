@@ -1,3 +1,4 @@
+// The executable's path, the settings file and the console on POSIX systems.
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Threads, locks, signals and time on POSIX threads and the monotonic clock.
 #include <pthread.h>
 #include <time.h>
 
