@@ -45,17 +45,24 @@ CommandByteText DescribeCommandByte(unsigned char byte);
 // one key is printed as it is; later ones, until a whole second passes without one, are
 // counted and told in one line a second. `a` is a session number, `b` a session number or a
 // command letter (-1 for none).
-enum class FoldKind : int { ForwardFailure, UnknownCommand, PingAnswer, AcceptFailure, Count };
+enum class FoldKind : int {
+  ForwardFailure,
+  UnknownCommand,
+  PingAnswer,
+  AcceptFailure,
+  HeldBack,
+  Count
+};
 // True when the line should be printed now; otherwise it has been counted.
 bool TakeFoldTurn(FoldKind kind, int a, int b = -1);
 // Prints the count of each run whose second is over (the console writer calls it every
 // second) and ends the runs that were quiet for a whole second. `now` is a TickCount.
 void FlushFoldedLines(std::uint32_t now);
-// For lines keyed by a value too wide for the runs above (an IPv4 address): the line is due
+// For lines keyed by a value too wide for the runs above (an IPv4 address and a kind): due
 // at a key's first occurrence, and at its next one once a second has passed since its last
 // line; *count then says how many occurred since that line, this one included. Otherwise the
 // occurrence is counted and false returned. `now` is a TickCount.
-bool TakeWideKeyTurn(std::uint32_t key, std::uint32_t now, int* count);
+bool TakeWideKeyTurn(std::uint64_t key, std::uint32_t now, int* count);
 // Forgets every run (tests).
 void ResetFoldedLines();
 

@@ -43,7 +43,7 @@ FoldTable& Table() {
 // Runs of keys too wide for the table: a few rows, the one longest without a line reused.
 constexpr int kWideRows = 16;
 struct WideRow {
-  std::uint32_t key = 0;
+  std::uint64_t key = 0;
   std::uint32_t lineAt = 0;
   int sinceLine = 0;
   bool used = false;
@@ -74,6 +74,9 @@ void PrintSummary(FoldKind kind, int a, int b, std::uint32_t count) {
       return;
     case FoldKind::AcceptFailure:
       PrintOut("accept() failed さらに %u 回\n", count);
+      return;
+    case FoldKind::HeldBack:
+      PrintOut("%d:受信を抑えています さらに %u 回\n", a, count);
       return;
     case FoldKind::Count:
       return;
@@ -124,7 +127,7 @@ void FlushFoldedLines(std::uint32_t now) {
   }
 }
 
-bool TakeWideKeyTurn(std::uint32_t key, std::uint32_t now, int* count) {
+bool TakeWideKeyTurn(std::uint64_t key, std::uint32_t now, int* count) {
   WideRows& wide = Wide();
   platform::LockGuard guard(wide.lock);
   WideRow* row = nullptr;

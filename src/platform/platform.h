@@ -94,6 +94,10 @@ int ReceiveSocket(SocketHandle socket, void* buffer, int length);
 // Bytes taken (more than 0, possibly fewer than offered), or kSocketFailed with the last
 // error set (kErrWouldBlock when the socket can take nothing now). Never raises a signal.
 int SendSocket(SocketHandle socket, const void* buffer, int length);
+// Bytes of the connection that its peer has acknowledged so far, given the `handed` bytes the
+// caller has sent into the socket; -1 where the system cannot tell. A peer that reads nothing
+// acknowledges nothing, however much the socket's own buffer still takes.
+std::int64_t AcknowledgedBytes(SocketHandle socket, std::uint64_t handed);
 // Ends the socket's sending side (the peer reads the end of the stream); failures are ignored.
 void ShutdownSending(SocketHandle socket);
 // Gives the handle back to the system; kInvalidSocket is ignored. Once per handle.
@@ -212,6 +216,13 @@ std::uint32_t TickCount();
 // The running executable's full path. Returns its length, or -1 when it is unavailable or
 // does not fit in size - 1 characters.
 int ExecutablePath(char* buffer, int size);
+
+// From now on, the system's request to re-read the settings (SIGHUP, where there is one) is
+// noted for TakeReloadRequest instead of ending the process. False where the system has no
+// such request. Any thread; once is enough.
+bool CatchReloadRequests();
+// True when a request came since the last call.
+bool TakeReloadRequest();
 
 // One key of an INI-style file: the value of `key` in `[section]`, or `fallback` when the
 // file, the section or the key is absent; cut to size - 1 characters and zero-terminated.

@@ -6,16 +6,27 @@
 
 namespace kavo {
 
-LimitSettings SessionLimits;
+LiveLimits SessionLimits;
 LimitCounters LimitCounts;
 
 namespace {
 
-// Milliseconds that the session's queued bytes have waited without the client taking any; 0
-// when nothing is queued.
+// Milliseconds that bytes meant for the client have waited without it taking any; 0 when none
+// wait. Where its acknowledgements can be seen, the bytes in the socket wait too, and only an
+// acknowledgement since the last look is progress.
 std::int32_t SendStalledMs(Session& session, std::int32_t now) {
   platform::LockGuard guard(session.send.lock);
-  if (session.send.ring.Pending() == 0) return 0;
+  const bool queued = session.send.ring.Pending() > 0;
+  if (!session.acksMeasured) return queued ? ElapsedMs(now, session.sendWaitingSince) : 0;
+  const std::int64_t acked = platform::AcknowledgedBytes(session.socket, session.bytesIntoSocket);
+  if (acked < 0) return queued ? ElapsedMs(now, session.sendWaitingSince) : 0;
+  const auto taken = static_cast<std::uint64_t>(acked);
+  const bool waiting = queued || taken < session.bytesIntoSocket;
+  if (!waiting || taken != session.ackedSeen) {
+    session.ackedSeen = taken;
+    session.sendWaitingSince = now;
+    return 0;
+  }
   return ElapsedMs(now, session.sendWaitingSince);
 }
 
@@ -26,13 +37,13 @@ void NoteRefusal(std::uint32_t address) {
   char text[16];
   platform::FormatIPv4(address, text);
   PrintOut("%s:接続拒否しました(MaxSessionsPerAddress %d) %d件\n", text,
-           SessionLimits.maxSessionsPerAddress, count);
+           SessionLimits.maxSessionsPerAddress.load(), count);
 }
 
 }  // namespace
 
 bool EnforceSessionLimits(Session& session, std::int32_t now) {
-  const LimitSettings& limits = SessionLimits;
+  const LimitSettings limits = SessionLimits;
   if (!IsOpen(session)) return false;
   if (limits.idleTimeoutSeconds > 0 &&
       ElapsedMs(now, session.lastReceived.load()) >= limits.idleTimeoutSeconds * 1000) {
@@ -44,10 +55,11 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
   }
   if (limits.stallTimeoutSeconds > 0 &&
       SendStalledMs(session, now) >= limits.stallTimeoutSeconds * 1000) {
-    // The system's send buffer sits between the queue and the client, and tells that it can
-    // take more only once a good part of it is free: a slow reader's progress shows in large
-    // steps. One more send tells whether the client has taken anything since.
-    const int moved = DrainSend(session);
+    // Without the client's acknowledgements, the system's send buffer sits between the queue
+    // and the client, and tells that it can take more only once a good part of it is free: a
+    // slow reader's progress shows in large steps. One more send tells whether the client has
+    // taken anything since.
+    const int moved = session.acksMeasured ? 0 : DrainSend(session);
     if (moved > 0) return false;
     if (moved < 0) {
       CloseSession(session);  // a failed send: its own line is printed
@@ -65,7 +77,7 @@ bool EnforceSessionLimits(Session& session, std::int32_t now) {
 }
 
 bool AdmitByAddressLimit(const platform::PeerAddress& peer) {
-  const std::int32_t cap = SessionLimits.maxSessionsPerAddress;
+  const std::int32_t cap = SessionLimits.maxSessionsPerAddress.load();
   if (cap <= 0) return true;
   // Sessions still closing hold their slot too; the slot being filled is Ready, not counted.
   int held = 0;

@@ -40,7 +40,9 @@ bool KeepaliveDue(const Session& session, std::int32_t now);
 // One receive into the session's receive ring, under its receive lock, then the frames it
 // completed are taken out and relayed with no lock held. The session's own network worker
 // only. Returns what the receive returned: bytes, 0 at the end of the stream, or -1 (the
-// session is Failed unless the socket would block).
+// session is Failed unless the socket would block); or kReceiveHeldBack, without a receive,
+// when the client has used up its share (MaxBytesPerSecond) for now.
+constexpr int kReceiveHeldBack = -2;
 int PumpReceive(Session& session);
 // Sends the session's send ring into its socket under its send lock, until it is empty or the
 // socket would block. Any thread counted into the slot. Returns the bytes sent, or -1 when a

@@ -50,6 +50,61 @@ void DrainSendUnlessBusy(Session& session) {
   DrainSend(session);
 }
 
+// How often the keepalive worker looks at a stalled client's progress.
+constexpr int kStallLookMs = 1000;
+
+// The longest a held-back worker sleeps before it looks again: a close, or room in its socket
+// for what waits to be sent, is noticed within this.
+constexpr int kLongestHoldMs = 50;
+
+// The client has sent more than its share: its reading waits until the share allows a little
+// more, and TCP slows the client down meanwhile. The first hold of a connection is told.
+void HoldBack(Session& session) {
+  const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
+  if (!session.heldBackTold) {
+    session.heldBackTold = true;
+    if (TakeFoldTurn(FoldKind::HeldBack, session.id)) {
+      PrintOut("%d:受信を抑えています(MaxBytesPerSecond %d)\n", session.id, rate);
+    }
+  }
+  const int waitMs = std::clamp(session.share.WaitMs(rate, kMaxFrameBytes), 1, kLongestHoldMs);
+  platform::SleepMs(waitMs);
+  Bump(session.counters.heldBackMs, static_cast<std::uint64_t>(waitMs));
+}
+
+// A receive, held back for as long as the client's share says so, or until the session closes.
+void PumpReceiveWithinShare(Session& session) {
+  while (PumpReceive(session) == kReceiveHeldBack && IsOpen(session)) HoldBack(session);
+}
+
+// What the socket still holds when the session ends: read without a line for how the stream
+// ended, and every frame in it relayed, up to a bound (and the client's share), so that a peer
+// cannot keep a closing session alive. Nothing is read past a sequence break.
+void ReadToTheEnd(Session& session) {
+  constexpr std::int64_t kMostBytes = 1 << 20;
+  std::int64_t left = kMostBytes;
+  const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
+  if (rate > 0) left = std::min(left, session.share.Allowance(rate, SessionClock()));
+  ByteRing& ring = session.receive.ring;
+  while (left > 0 && !session.readingStopped) {
+    MakeReceiveRoom(session);
+    int received;
+    {
+      platform::LockGuard guard(session.receive.lock);
+      if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
+      const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
+      const int space = static_cast<int>(
+          std::min<std::int64_t>(std::min(ring.capacity - offset, ring.FreeSpace()), left));
+      if (space <= 0) return;
+      received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
+      if (received > 0) ring.writePos = offset + received;
+    }
+    if (received <= 0) return;
+    left -= received;
+    ProcessFrames(session);
+  }
+}
+
 }  // namespace
 
 int PumpReceive(Session& session) {
@@ -62,13 +117,21 @@ int PumpReceive(Session& session) {
     // front, it leaves the rest of the ring to one receive (a wrap would halve the next one).
     if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
     const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
-    const int space = std::min(ring.capacity - offset, ring.FreeSpace());
+    int space = std::min(ring.capacity - offset, ring.FreeSpace());
     if (space <= 0) return platform::kSocketFailed;
+    // Beyond its fair share a client is read no further for now.
+    const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
+    if (rate > 0) {
+      const std::int64_t allowance = session.share.Allowance(rate, SessionClock());
+      if (allowance <= 0) return kReceiveHeldBack;
+      space = static_cast<int>(std::min<std::int64_t>(space, allowance));
+    }
     session.receive.status.store(IoStatus::Busy);
     session.receive.lastActivity.store(SessionClock());
     received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
     if (received > 0) {
       ring.writePos = offset + received;
+      if (rate > 0) session.share.Take(received);
       session.receive.status.store(IoStatus::Idle);
       const std::int32_t now = SessionClock();
       session.receive.lastActivity.store(now);
@@ -103,6 +166,7 @@ int DrainSend(Session& session) {
     const int n = platform::SendSocket(session.socket, ring.buffer + position, piece);
     if (n > 0) {
       ring.readPos = position + n;
+      session.bytesIntoSocket += static_cast<std::uint64_t>(n);
       session.send.status.store(IoStatus::Idle);
       session.send.lastActivity.store(SessionClock());
       sent += n;
@@ -124,7 +188,12 @@ int DrainSend(Session& session) {
   // An emptied ring starts over at 0, so that the next batch leaves in one send, not two.
   if (remaining == 0) ring.MoveUnreadToFront();
   // What is still queued waits from now on; a stalled client is timed from its last progress.
-  if (sent > 0 && SessionLimits.stallTimeoutSeconds > 0) session.sendWaitingSince = SessionClock();
+  // Where the client's acknowledgements can be seen, only they are progress: a socket buffer
+  // that takes bytes is not a client that reads them.
+  if (sent > 0 && !session.acksMeasured &&
+      SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0) {
+    session.sendWaitingSince = SessionClock();
+  }
   return sent;
 }
 
@@ -147,18 +216,20 @@ void NetworkWorker(Session& session) {
     // Each step runs whatever the one before found, but nothing touches the socket once the
     // connection has been closed within this pass.
     if ((happened & platform::kEventRead) != 0) {
-      PumpReceive(session);
+      PumpReceiveWithinShare(session);
       if (!IsClosing(session)) DrainSendUnlessBusy(session);
     }
     if ((happened & platform::kEventWrite) != 0 && !IsClosing(session)) {
       DrainSend(session);
-      if (!IsClosing(session)) PumpReceive(session);
+      if (!IsClosing(session)) PumpReceiveWithinShare(session);
     }
   }
   // However the connection ended (its client closed, a receive or a send failed, another
   // thread closed it), frames that arrived in full before the end are still relayed to the
-  // sessions that remain; only a sequence break has stopped the reading already.
+  // sessions that remain, those still in the socket too; only a sequence break has stopped the
+  // reading already.
   ProcessFrames(session);
+  if (attached) ReadToTheEnd(session);
   CloseSession(session);
   if (attached) platform::DetachSocketEvents(events);
   LeaveSession(session);
@@ -171,10 +242,18 @@ void KeepaliveWorker(Session& session) {
   ping.command = command::kPing;
   ping.source = 0;
   ping.payloadLength = 0;
+  std::int32_t turnAt = ClockAfter(SessionClock(), kKeepalivePeriodMs);
   while (IsOpen(session)) {
-    if (session.keepaliveWake.WaitFor(kKeepalivePeriodMs)) break;  // the session was closed
+    // With a stall limit the client's progress is looked at every second, so that one that
+    // takes nothing is closed soon after its limit; the keepalive turn keeps its period.
+    const bool watchStall = SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0;
+    const std::int32_t untilTurn = ElapsedMs(turnAt, SessionClock());
+    const int waitMs = watchStall ? std::clamp(untilTurn, 1, kStallLookMs) : kKeepalivePeriodMs;
+    if (session.keepaliveWake.WaitFor(waitMs)) break;  // the session was closed
     const std::int32_t now = SessionClock();
     if (EnforceSessionLimits(session, now)) break;
+    if (watchStall && ElapsedMs(now, turnAt) < 0) continue;
+    turnAt = ClockAfter(now, kKeepalivePeriodMs);
     if (!KeepaliveDue(session, now)) continue;
     // Noted before it leaves: the answer can come back before SendFrame returns.
     NotePingSent(session, now);

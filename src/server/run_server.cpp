@@ -1,8 +1,11 @@
 // The process entry, the listener and the accept loop.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "relay/access.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "server/server.h"
@@ -19,6 +22,54 @@ constexpr int kLongestAcceptPauseMs = 1000;
 
 bool IsResourceExhaustion(int error) {
   return error == platform::kErrTooManySockets || error == platform::kErrNoBuffers;
+}
+
+// The settings file beside the executable (empty when there is none), and the settings in
+// force; the accept loop's own.
+char g_settingsPath[kSettingsPathSize];
+Settings g_inForce;
+std::uint32_t g_lastSettingsLook = 0;
+constexpr std::uint32_t kSettingsLookMs = 1000;
+constexpr int kConnectionWaitMs = 1000;
+
+// The parts of the settings that the relay reads while it runs.
+void TakeIn(const Settings& settings) {
+  g_inForce = settings;
+  SessionLimits = settings.limits;
+  AccessRules = settings.access;
+  const LimitSettings& limits = settings.limits;
+  // SIGHUP keeps its old meaning (the process ends) until a limit or list is in use, so that a
+  // server without them behaves as it always has.
+  if (limits != LimitSettings{} || !settings.access.deny.empty() ||
+      !settings.access.allow.empty()) {
+    platform::CatchReloadRequests();
+  }
+}
+
+// Waits for the next connection in slices, so that the settings file is looked at meanwhile.
+void WaitForConnection(platform::SocketHandle listener) {
+  constexpr int kMostFailedWaits = 100;
+  int failures = 0;
+  // No listener, nothing to wait on: the accept reports the failure.
+  if (listener == platform::kInvalidSocket) return;
+  for (;;) {
+    platform::SocketWait wait;
+    wait.socket = listener;
+    wait.want = platform::kWaitRead;
+    const int ready = platform::WaitSockets(&wait, 1, kConnectionWaitMs);
+    KeepSettingsCurrent();
+    if (ready > 0) return;
+    // A wait that fails (a signal came, say) is tried again; one that keeps failing leaves the
+    // rest to the accept itself, which then waits without the looks.
+    if (ready < 0 && ++failures > kMostFailedWaits) return;
+    if (ready < 0) platform::SleepMs(10);
+  }
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
 }
 
 }  // namespace
@@ -48,11 +99,11 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port) {
 int RunServer() {
   PrintOut("KAVO Ver0.5a\n");
   PrintOut("This program is remodeled from LUNDE Ver%d.%d\n\n", 0, 5);
-  char path[kSettingsPathSize];
-  // Read once, here; every part of the server gets its share of this value.
-  const Settings settings = ReadSettings(SettingsFilePath(path, kSettingsPathSize));
+  // Read once, here; every part of the server gets its share of this value. [Limits] and
+  // [Access] are read again while the server runs (KeepSettingsCurrent).
+  const Settings settings = ReadSettings(SettingsFilePath(g_settingsPath, kSettingsPathSize));
   const std::int32_t port = ConvertPortText(settings.port);
-  SessionLimits = settings.limits;
+  TakeIn(settings);
   PrintLimitLines(settings);
   ResetSessionTable();
 
@@ -75,16 +126,19 @@ void AcceptNextClient(platform::SocketHandle listener) {
   int index = FindFreeSession();
   while (index < 0) {
     platform::SleepMs(kSlotWaitMs);
+    KeepSettingsCurrent();
     index = FindFreeSession();
   }
   Session& session = SessionTable[index];
-  // A connection that the per-address limit turns away takes no slot and no turn of the loop:
-  // the next one in the listen queue is taken at once, so a capped address's queued
-  // connections cannot take a freed slot ahead of anyone else's.
-  const auto admit = SessionLimits.maxSessionsPerAddress > 0 ? AdmitByAddressLimit : nullptr;
+  // A connection that the access lists or the per-address limit turn away takes no slot and no
+  // turn of the loop: the next one in the listen queue is taken at once, so a capped address's
+  // queued connections cannot take a freed slot ahead of anyone else's.
   AcceptOutcome outcome;
   do {
-    outcome = AcceptSession(session, listener, admit);
+    WaitForConnection(listener);
+    const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
+                          !AccessRules.deny.empty() || !AccessRules.allow.empty();
+    outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);
   } while (outcome == AcceptOutcome::Refused);
   if (outcome == AcceptOutcome::Failed) {
     const int error = platform::LastSocketError();
@@ -104,6 +158,26 @@ void AcceptNextClient(platform::SocketHandle listener) {
   platform::FormatIPv4(session.peerAddress.address, address);
   PrintOut("クライアント %s:%u.\n", address,
            static_cast<unsigned>(platform::NetToHost16(session.peerAddress.port)));
+}
+
+void KeepSettingsCurrent(bool force) {
+  const std::uint32_t now = platform::TickCount();
+  const bool asked = platform::TakeReloadRequest();
+  if (!force && !asked && now - g_lastSettingsLook < kSettingsLookMs) return;
+  g_lastSettingsLook = now;
+  const char* path = g_settingsPath[0] != '\0' ? g_settingsPath : nullptr;
+  SettingsReload reload = CompareSettings(g_inForce, ReadSettings(path));
+  if (!reload.changed.empty()) PrintOut("Settings reloaded: %s\n", Joined(reload.changed).c_str());
+  for (const std::string& kept : reload.kept) PrintOut("Settings: %s\n", kept.c_str());
+  if (reload.startOnlyChanged) {
+    PrintOut("Settings: [Setting] or [Status] changed: that takes effect at the next start\n");
+  }
+  if (reload.changed.empty()) {
+    g_inForce = reload.inForce;  // texts already told of are not told again
+    return;
+  }
+  TakeIn(reload.inForce);
+  CloseDeniedSessions();
 }
 
 int ProcessEntry() {

@@ -2,11 +2,13 @@
 // thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "relay/access.h"
 #include "relay/limits.h"
 #include "status/status.h"
 
@@ -38,6 +40,9 @@ struct RejectedLimit {
   std::int32_t largest = 0;
 };
 
+constexpr int kLimitKeys = 4;   // IdleTimeout StallTimeout MaxSessionsPerAddress MaxBytesPerSecond
+constexpr int kAccessKeys = 2;  // Deny Allow
+
 // Everything the settings file says, read at once. This reader is the only code that knows
 // the file's sections and keys; every part of the server gets its share from this value.
 struct Settings {
@@ -49,14 +54,39 @@ struct Settings {
   LimitSettings limits;
   bool anyLimitSet = false;  // some limit was given, even if it could not be used
   std::vector<RejectedLimit> rejectedLimits;
+  // [Access]
+  AccessList access;
+  std::vector<RejectedLimit> rejectedAccess;  // `largest` unused
   // [Status]
   StatusSettings status;
+  // The texts as written, so that a re-read can tell what the operator changed: each key of
+  // [Limits] and [Access], and the sections that take effect only at the next start.
+  std::array<std::string, kLimitKeys> limitTexts;
+  std::array<std::string, kAccessKeys> accessTexts;
+  std::string startOnlyTexts;
 };
 // Reads the settings file at `path` (nullptr: there is none, so every default applies).
 Settings ReadSettings(const char* path);
 // The limit lines: one for each value that could not be used, then what is on; nothing when
-// no limit was given.
+// no limit was given. Then the same for the access lists.
 void PrintLimitLines(const Settings& settings);
+
+// What a re-read of the settings file changes in the settings in force: [Limits] and [Access]
+// keys whose text changed take their new value, or keep the old one when the new text cannot
+// be used; [Setting] and [Status] take effect only at the next start. Each change is reported
+// once.
+struct SettingsReload {
+  Settings inForce;                  // the settings in force afterwards
+  std::vector<std::string> changed;  // "IdleTimeout 0 -> 120"
+  std::vector<std::string> kept;     // "StallTimeout=abc ignored (...): 30 kept"
+  bool startOnlyChanged = false;
+};
+SettingsReload CompareSettings(const Settings& inForce, const Settings& read);
+
+// Re-reads the settings file when it is due (every second or so) or asked for (SIGHUP), takes
+// the new limits and access lists in, prints what changed, and closes the sessions of a newly
+// denied address. Accept loop only; `force` reads at once.
+void KeepSettingsCurrent(bool force = false);
 // Decimal conversion of the port text: leading white space, one optional sign, digits.
 std::int32_t ConvertPortText(const char* text);
 

@@ -1,5 +1,6 @@
 // The settings file, read once into one Settings value: the only place that knows its sections.
 #include <cstring>
+#include <vector>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
@@ -11,23 +12,44 @@ namespace {
 constexpr const char* kSettingSection = "Setting";
 constexpr const char* kLimitsSection = "Limits";
 constexpr const char* kStatusSection = "Status";
+constexpr const char* kAccessSection = "Access";
+// Room for a list of a few dozen addresses and prefixes.
+constexpr int kAccessValueSize = 4096;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// One limit's value; a value that cannot be used leaves that limit off and is noted, so that
-// an operator who mistyped it does not believe it is on.
-std::int32_t ReadLimit(const char* path, const char* key, std::int32_t largest,
-                       Settings& settings) {
-  char text[kLimitValueSize];
-  platform::ReadProfileString(kLimitsSection, key, "", text, kLimitValueSize, path);
-  const std::int32_t value = ParseLimitValue(text, largest);
-  if (value < 0) {
-    settings.rejectedLimits.push_back({key, text, largest});
-    settings.anyLimitSet = true;
-    return 0;
-  }
-  if (value > 0) settings.anyLimitSet = true;
-  return value;
+struct LimitKey {
+  const char* key;
+  std::int32_t largest;
+  std::int32_t LimitSettings::*value;
+};
+constexpr LimitKey kLimits[kLimitKeys] = {
+    {"IdleTimeout", kMaxTimeoutSeconds, &LimitSettings::idleTimeoutSeconds},
+    {"StallTimeout", kMaxTimeoutSeconds, &LimitSettings::stallTimeoutSeconds},
+    {"MaxSessionsPerAddress", kMaxLimitValue, &LimitSettings::maxSessionsPerAddress},
+    {"MaxBytesPerSecond", kMaxLimitValue, &LimitSettings::maxBytesPerSecond},
+};
+
+struct AccessKey {
+  const char* key;
+  std::vector<AddressRange> AccessList::*ranges;
+};
+constexpr AccessKey kAccess[kAccessKeys] = {{"Deny", &AccessList::deny},
+                                            {"Allow", &AccessList::allow}};
+
+std::string ReadText(const char* path, const char* section, const char* key, int size) {
+  std::vector<char> text(static_cast<std::size_t>(size));
+  platform::ReadProfileString(section, key, "", text.data(), size, path);
+  return text.data();
+}
+
+std::string LimitProblem(const LimitKey& limit, const std::string& text) {
+  return std::string(limit.key) + "=" + text + " ignored (a whole number from 0 to " +
+         std::to_string(limit.largest) + " expected)";
+}
+
+std::string AccessProblem(const AccessKey& access, const std::string& text) {
+  return std::string(access.key) + "=" + text + " ignored (IPv4 addresses or prefixes expected)";
 }
 
 StatusSettings ReadStatus(const char* path) {
@@ -84,11 +106,34 @@ Settings ReadSettings(const char* path) {
   platform::ReadProfileString(kSettingSection, "Server", "", settings.server, kServerValueSize,
                               path);
   platform::ReadProfileString(kSettingSection, "Port", "443", settings.port, kPortValueSize, path);
-  LimitSettings& limits = settings.limits;
-  limits.idleTimeoutSeconds = ReadLimit(path, "IdleTimeout", kMaxTimeoutSeconds, settings);
-  limits.stallTimeoutSeconds = ReadLimit(path, "StallTimeout", kMaxTimeoutSeconds, settings);
-  limits.maxSessionsPerAddress = ReadLimit(path, "MaxSessionsPerAddress", kMaxLimitValue, settings);
+  for (int k = 0; k < kLimitKeys; ++k) {
+    const LimitKey& limit = kLimits[k];
+    const std::string text = ReadText(path, kLimitsSection, limit.key, kLimitValueSize);
+    settings.limitTexts[k] = text;
+    // A value that cannot be used leaves that limit off and is noted, so that an operator who
+    // mistyped it does not believe it is on.
+    const std::int32_t value = ParseLimitValue(text.c_str(), limit.largest);
+    if (value < 0) {
+      settings.rejectedLimits.push_back({limit.key, text, limit.largest});
+      settings.anyLimitSet = true;
+      continue;
+    }
+    if (value > 0) settings.anyLimitSet = true;
+    settings.limits.*limit.value = value;
+  }
+  for (int k = 0; k < kAccessKeys; ++k) {
+    const AccessKey& access = kAccess[k];
+    const std::string text = ReadText(path, kAccessSection, access.key, kAccessValueSize);
+    settings.accessTexts[k] = text;
+    std::string bad;
+    if (!ParseAddressRanges(text.c_str(), &(settings.access.*access.ranges), &bad)) {
+      settings.rejectedAccess.push_back({access.key, text, 0});
+    }
+  }
   settings.status = ReadStatus(path);
+  settings.startOnlyTexts = std::string(settings.server) + '\n' + settings.port + '\n' +
+                            settings.status.server + '\n' + std::to_string(settings.status.port) +
+                            '\n' + (settings.status.showAddresses ? "1" : "0");
   return settings;
 }
 
@@ -97,10 +142,66 @@ void PrintLimitLines(const Settings& settings) {
     PrintOut("Limits: %s=%s ignored (a whole number from 0 to %d expected): off\n",
              rejected.key.c_str(), rejected.text.c_str(), rejected.largest);
   }
-  if (!settings.anyLimitSet) return;
-  const LimitSettings& limits = settings.limits;
-  PrintOut("Limits: IdleTimeout=%d StallTimeout=%d MaxSessionsPerAddress=%d\n",
-           limits.idleTimeoutSeconds, limits.stallTimeoutSeconds, limits.maxSessionsPerAddress);
+  if (settings.anyLimitSet) {
+    const LimitSettings& limits = settings.limits;
+    // The rate is named only when it is set, so that the line reads as it always has.
+    const std::string rate = limits.maxBytesPerSecond > 0
+                                 ? " MaxBytesPerSecond=" + std::to_string(limits.maxBytesPerSecond)
+                                 : std::string();
+    PrintOut("Limits: IdleTimeout=%d StallTimeout=%d MaxSessionsPerAddress=%d%s\n",
+             limits.idleTimeoutSeconds, limits.stallTimeoutSeconds, limits.maxSessionsPerAddress,
+             rate.c_str());
+  }
+  for (const RejectedLimit& rejected : settings.rejectedAccess) {
+    PrintOut("Access: %s=%s ignored (IPv4 addresses or prefixes expected): off\n",
+             rejected.key.c_str(), rejected.text.c_str());
+  }
+  const AccessList& access = settings.access;
+  if (access.deny.empty() && access.allow.empty()) return;
+  PrintOut("Access: Deny=%s Allow=%s\n", FormatAddressRanges(access.deny).c_str(),
+           FormatAddressRanges(access.allow).c_str());
+}
+
+SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
+  SettingsReload reload;
+  Settings& next = reload.inForce;
+  next = inForce;
+  for (int k = 0; k < kLimitKeys; ++k) {
+    if (read.limitTexts[k] == inForce.limitTexts[k]) continue;
+    const LimitKey& limit = kLimits[k];
+    const std::string& text = read.limitTexts[k];
+    next.limitTexts[k] = text;
+    const std::int32_t old = inForce.limits.*limit.value;
+    const std::int32_t value = ParseLimitValue(text.c_str(), limit.largest);
+    if (value < 0) {
+      reload.kept.push_back(LimitProblem(limit, text) + ": " + std::to_string(old) + " kept");
+    } else if (value != old) {
+      reload.changed.push_back(std::string(limit.key) + ' ' + std::to_string(old) + " -> " +
+                               std::to_string(value));
+      next.limits.*limit.value = value;
+    }
+  }
+  for (int k = 0; k < kAccessKeys; ++k) {
+    if (read.accessTexts[k] == inForce.accessTexts[k]) continue;
+    const AccessKey& access = kAccess[k];
+    const std::string& text = read.accessTexts[k];
+    next.accessTexts[k] = text;
+    const std::string old = FormatAddressRanges(inForce.access.*access.ranges);
+    std::vector<AddressRange> ranges;
+    std::string bad;
+    if (!ParseAddressRanges(text.c_str(), &ranges, &bad)) {
+      reload.kept.push_back(AccessProblem(access, text) + ": " + old + " kept");
+    } else if (!(ranges == inForce.access.*access.ranges)) {
+      reload.changed.push_back(std::string(access.key) + ' ' + old + " -> " +
+                               FormatAddressRanges(ranges));
+      next.access.*access.ranges = ranges;
+    }
+  }
+  if (read.startOnlyTexts != inForce.startOnlyTexts) {
+    next.startOnlyTexts = read.startOnlyTexts;
+    reload.startOnlyChanged = true;
+  }
+  return reload;
 }
 
 std::int32_t ConvertPortText(const char* text) {

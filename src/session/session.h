@@ -37,6 +37,7 @@
 #include "protocol/frame_format.h"
 #include "session/byte_ring.h"
 #include "session/station_table.h"
+#include "session/token_bucket.h"
 
 namespace kavo {
 
@@ -61,6 +62,7 @@ enum class CloseCause : std::int32_t {
   IdleTimeout,
   StallTimeout,
   Other,
+  Denied,  // its address was denied while it was connected
   Count
 };
 
@@ -99,6 +101,7 @@ struct SessionCounters {
   std::atomic<std::uint64_t> framesByCommand[kCommandKinds] = {};
   std::atomic<std::uint64_t> overLong{0};  // over-long frames (or unframed bytes) skipped
   std::atomic<std::uint64_t> sequenceBreaks{0};
+  std::atomic<std::uint64_t> heldBackMs{0};  // reading held back for the client's fair share
   // Written by whoever holds the session's send lock.
   alignas(64) std::atomic<std::uint64_t> payloadSent{0};  // of the frames queued to it
   // Rare: refusals, keepalive pings and the connection's own facts.
@@ -161,6 +164,16 @@ struct Session {
   // without the client taking any.
   std::atomic<std::int32_t> lastReceived{0};
   std::int32_t sendWaitingSince = 0;
+  // Where the system tells what the client acknowledged (`acksMeasured`, found as the slot
+  // opens), that is what the client took: the bytes handed to the socket (under the send lock)
+  // against what the keepalive worker saw acknowledged at its last look (its own).
+  bool acksMeasured = false;
+  std::uint64_t bytesIntoSocket = 0;
+  std::uint64_t ackedSeen = 0;
+  // The client's fair share of the reading, and whether its holding back has been told; the
+  // network worker's own.
+  TokenBucket share;
+  bool heldBackTold = false;
 
   // Who is inside the slot (see the top of this file). Not a state: it counts the threads that
   // a close must wait for, whatever the state says.
@@ -210,6 +223,7 @@ struct ServerCounters {
   std::atomic<std::uint64_t> overLong{0};
   std::atomic<std::uint64_t> sequenceBreaks{0};
   std::atomic<std::uint64_t> pingsSent{0};
+  std::atomic<std::uint64_t> heldBackMs{0};
 };
 extern ServerCounters ServerTotals;
 

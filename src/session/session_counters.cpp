@@ -58,7 +58,7 @@ void CountPingAnswer(Session& session) {
 void ResetSessionCounters(Session& session) {
   SessionCounters& c = session.counters;
   for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong,
-                        &c.sequenceBreaks, &c.pingsSent}) {
+                        &c.sequenceBreaks, &c.pingsSent, &c.heldBackMs}) {
     counter->store(0, std::memory_order_relaxed);
   }
   for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);
@@ -94,6 +94,7 @@ void RetireSession(Session& session) {
   Add(t.overLong, c.overLong);
   Add(t.sequenceBreaks, c.sequenceBreaks);
   Add(t.pingsSent, c.pingsSent);
+  Add(t.heldBackMs, c.heldBackMs);
   // Within the fold, so that a reader sees the session either live or in the totals.
   ConnectedSlots.fetch_and(~(std::uint64_t{1} << session.id));
   t.folds.fetch_add(1, std::memory_order_release);

@@ -86,6 +86,10 @@ bool ResetSession(Session& session, int capacity) {
   session.receiveCount.store(0);
   session.lastSequence = 0;
   session.readingStopped = false;
+  session.bytesIntoSocket = 0;
+  session.ackedSeen = 0;
+  session.share = TokenBucket{};
+  session.heldBackTold = false;
   ClearStations(session.stations);
   ResetSessionCounters(session);
   session.users.store(0);
@@ -104,6 +108,8 @@ bool OpenSession(Session& session, platform::SocketHandle socket) {
   // slot opened without a socket (tests and benchmarks that only queue) has nothing to set.
   if (socket != platform::kInvalidSocket && platform::SetNonBlocking(socket) != 0) return false;
   session.socket = socket;
+  session.acksMeasured =
+      socket != platform::kInvalidSocket && platform::AcknowledgedBytes(socket, 0) >= 0;
   // The client is here now: no limit may count the time the slot waited for it.
   const std::int32_t now = SessionClock();
   session.send.lastActivity.store(now);

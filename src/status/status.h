@@ -33,6 +33,7 @@ struct TrafficFigures {
   std::uint64_t overLong = 0;
   std::uint64_t sequenceBreaks = 0;
   std::uint64_t pingsSent = 0;
+  std::uint64_t heldBackMs = 0;  // reading held back for MaxBytesPerSecond
 };
 
 struct SessionStatus {
@@ -55,6 +56,7 @@ struct StatusSnapshot {
   int maxSessions = kMaxSessions;
   std::uint64_t sessionsAccepted = 0;
   std::uint64_t connectionsRefused = 0;  // closed at once by MaxSessionsPerAddress
+  std::uint64_t connectionsDenied = 0;   // closed at once by the access lists
   std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
   TrafficFigures totals;                // ended sessions and the open ones together
   std::vector<SessionStatus> sessions;  // in session order

@@ -18,7 +18,7 @@ Json Traffic(const TrafficFigures& t) {
           {"framesSent", t.framesSent},         {"payloadBytesSent", t.payloadSent},
           {"framesByCommand", byCommand},       {"droppedQueueFull", t.queueFull},
           {"skippedOverLong", t.overLong},      {"sequenceBreaks", t.sequenceBreaks},
-          {"keepalivePingsSent", t.pingsSent}};
+          {"keepalivePingsSent", t.pingsSent},  {"heldBackMs", t.heldBackMs}};
 }
 
 Json SessionObject(const SessionStatus& s, bool showAddresses) {
@@ -55,6 +55,8 @@ const char* CloseCauseName(CloseCause cause) {
       return "idleTimeout";
     case CloseCause::StallTimeout:
       return "stallTimeout";
+    case CloseCause::Denied:
+      return "denied";
     default:
       return "other";
   }
@@ -105,6 +107,7 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
                            {"maxSessions", snapshot.maxSessions},
                            {"sessionsAccepted", snapshot.sessionsAccepted},
                            {"connectionsRefused", snapshot.connectionsRefused},
+                           {"connectionsDenied", snapshot.connectionsDenied},
                            {"sessionsClosed", closed}}},
                          {"totals", Traffic(snapshot.totals)},
                          {"sessions", sessions}};

@@ -100,6 +100,9 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
   Single(out, "kavo_connections_refused_total", "counter",
          "Connections closed at once because their address held MaxSessionsPerAddress sessions.",
          Count(snapshot.connectionsRefused));
+  Single(out, "kavo_connections_denied_total", "counter",
+         "Connections closed at once because the access lists (Deny, Allow) turned them away.",
+         Count(snapshot.connectionsDenied));
   Describe(out, "kavo_sessions_closed_total", "counter", "Sessions closed, by cause.");
   for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {
     Sample(out, "kavo_sessions_closed_total", "cause", CloseCauseName(static_cast<CloseCause>(k)),
@@ -125,6 +128,9 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
          "Breaks in clients' frame numbering (each closes its session).", Count(t.sequenceBreaks));
   Single(out, "kavo_keepalive_pings_sent_total", "counter",
          "Keepalive pings queued to quiet clients.", Count(t.pingsSent));
+  Single(out, "kavo_held_back_seconds_total", "counter",
+         "Time the reading of clients was held back to their MaxBytesPerSecond.",
+         Seconds(static_cast<std::int64_t>(t.heldBackMs)));
 
   PerSession(out, snapshot, "kavo_session_frames_received_total", "counter",
              "Frames accepted from this session's client.",
@@ -141,6 +147,11 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
   PerSession(out, snapshot, "kavo_session_frames_dropped_queue_full_total", "counter",
              "Frames for this session not queued because its send queue was full.",
              [](const SessionStatus& s) { return Count(s.traffic.queueFull); });
+  PerSession(out, snapshot, "kavo_session_held_back_seconds_total", "counter",
+             "Time the reading of this session's client was held back to MaxBytesPerSecond.",
+             [](const SessionStatus& s) {
+               return Seconds(static_cast<std::int64_t>(s.traffic.heldBackMs));
+             });
   PerSession(out, snapshot, "kavo_session_send_queue_bytes", "gauge",
              "Bytes waiting in this session's send queue.", [](const SessionStatus& s) {
                return Count(static_cast<std::uint64_t>(s.sendQueued));

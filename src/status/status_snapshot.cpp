@@ -19,6 +19,7 @@ void ReadCounters(const Counters& c, TrafficFigures& out) {
   out.overLong = c.overLong.load(order);
   out.sequenceBreaks = c.sequenceBreaks.load(order);
   out.pingsSent = c.pingsSent.load(order);
+  out.heldBackMs = c.heldBackMs.load(order);
 }
 
 void ReadTraffic(const Session& session, TrafficFigures& out) {
@@ -43,6 +44,7 @@ void AddTraffic(TrafficFigures& total, const TrafficFigures& part) {
   total.overLong += part.overLong;
   total.sequenceBreaks += part.sequenceBreaks;
   total.pingsSent += part.pingsSent;
+  total.heldBackMs += part.heldBackMs;
 }
 
 constexpr int kCleanReadingAttempts = 8;
@@ -135,6 +137,7 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
 
   snapshot.sessionsAccepted = ServerTotals.sessionsAccepted.load(std::memory_order_relaxed);
   snapshot.connectionsRefused = LimitCounts.addressRefused.load(std::memory_order_relaxed);
+  snapshot.connectionsDenied = LimitCounts.accessRefused.load(std::memory_order_relaxed);
   for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
     snapshot.sessionsClosed[k] = ServerTotals.sessionsClosed[k].load(std::memory_order_relaxed);
   }

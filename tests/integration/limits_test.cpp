@@ -329,7 +329,9 @@ TEST(Limits, SlowButSteadyReaderIsNotStalled) {
   }
   stop = true;
   pusher.join();
-  const std::size_t failures = CountLines(*server, Equals(refused), from);
+  // Refusals are folded into one count a second while they go on: count those too.
+  WaitForRefusalCounts(*server, from);
+  const auto failures = static_cast<std::size_t>(CountRefusals(server->Lines(), 1, 0, 4000, from));
   Figure("slow_reader_frames_read", frames);
   Figure("slow_reader_copies_refused", static_cast<long long>(failures));
   EXPECT_GT(failures, 0u) << "the reader's queue did not stay full";

@@ -62,12 +62,6 @@ int BaselineThreads() {
 const std::vector<std::string> kStartLines = {text::kBanner1, text::kBanner2, "",
                                               text::kInitialising, text::kWaiting};
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 // Receives `count` frames other than keepalive pings; their payload bytes are added to *bytes.
 testing::AssertionResult ReceiveFrames(TestClient& client, int count, long long* bytes) {
   for (int i = 0; i < count; ++i) {

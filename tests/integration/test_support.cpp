@@ -70,6 +70,12 @@ std::string StationLine(int session, int row, const std::uint8_t (&mac)[6]) {
 
 }  // namespace text
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 LineMatcher Equals(const std::string& expected) {
   return [expected](const std::string& line) { return line == expected; };
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ std::string ChatLine(int session, const std::string& text, std::int32_t sendCoun
                      std::int32_t acknowledgement, int sendPending, int receivePending);
 std::string StationLine(int session, int row, const std::uint8_t (&mac)[6]);
 }  // namespace text
+
+// The parts one after the other.
+Bytes Concat(std::initializer_list<Bytes> parts);
 
 // Matchers for ServerProcess::WaitForLine.
 LineMatcher Equals(const std::string& expected);

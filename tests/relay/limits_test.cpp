@@ -57,7 +57,7 @@ TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionLimits = {c.idle, c.stall, 0};
+    SessionLimits = LimitSettings{c.idle, c.stall, 0};
     platform::SocketHandle peer = platform::kInvalidSocket;
     Session* opened = table_.OpenWithPeer(0, &peer, 4096);
     if (opened == nullptr) GTEST_SKIP() << "no local socket pair here";
@@ -93,9 +93,10 @@ TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
 }
 
 // The waiting time starts when bytes go into an empty queue and again whenever the client takes
-// some; frames added to a queue that already waits do not restart it.
+// some; frames added to a queue that already waits do not restart it. Where the client's
+// acknowledgements can be seen, bytes the socket took still wait until the client takes them.
 TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
-  SessionLimits = {0, 30, 0};
+  SessionLimits = LimitSettings{0, 30, 0};
   Session& queued = table_.OpenQueueOnly(0);
   const FrameHeader ping{'P', 0, 0, 0, 0};
   queued.sendWaitingSince = -12345;
@@ -112,13 +113,24 @@ TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
   sending->sendWaitingSince = -12345;
   ASSERT_TRUE(SendFrame(*sending, ping, nullptr));  // queued and sent at once
   EXPECT_EQ(sending->send.ring.Pending(), 0);
-  EXPECT_NE(sending->sendWaitingSince, -12345) << "bytes taken count as progress";
+  if (!sending->acksMeasured) {
+    EXPECT_NE(sending->sendWaitingSince, -12345) << "bytes the socket took count as progress";
+    return;
+  }
+  EXPECT_EQ(sending->sendWaitingSince, -12345) << "the client has taken nothing yet";
+  const std::int32_t now = SessionClock();
+  sending->sendWaitingSince = now - 1000;
+  EXPECT_FALSE(EnforceSessionLimits(*sending, now));
+  EXPECT_EQ(sending->sendWaitingSince, now - 1000) << "a look that finds nothing taken";
+  ASSERT_EQ(kavo_test::ReadFromPeer(peer, 16).size(), 16u);
+  EXPECT_FALSE(EnforceSessionLimits(*sending, now + 10));
+  EXPECT_EQ(sending->sendWaitingSince, now + 10) << "what the client read is progress";
 }
 
 // Sessions still failing or closing hold their slots, and count toward the cap; a slot the
 // accept loop is filling does not. Each state is reached as the server reaches it.
 TEST_F(SessionLimitsTest, CappedAddressIsRefusedWithOneLineASecond) {
-  SessionLimits = {0, 0, 2};
+  SessionLimits = LimitSettings{0, 0, 2};
   const std::uint32_t crowded = platform::ParseIPv4("127.0.0.1");
   const std::uint32_t other = platform::ParseIPv4("127.0.0.2");
   for (int slot : {0, 1}) table_.OpenQueueOnly(slot).peerAddress.address = crowded;
@@ -148,7 +160,7 @@ TEST_F(SessionLimitsTest, CappedAddressIsRefusedWithOneLineASecond) {
   ASSERT_EQ(closing.state.load(), SessionState::Closing);
   peer.address = other;
   EXPECT_FALSE(AdmitByAddressLimit(peer)) << "a failed and a closing session: two held";
-  SessionLimits.maxSessionsPerAddress = 3;
+  SessionLimits.maxSessionsPerAddress.store(3);
   EXPECT_TRUE(AdmitByAddressLimit(peer)) << "the slot being filled is not held";
   LeaveSession(closing);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "server/server.h"
@@ -152,6 +153,44 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_STREQ(none.port, "443");
   EXPECT_FALSE(none.anyLimitSet);
   EXPECT_FALSE(none.status.enabled);
+}
+
+// A re-read takes in what the operator changed in [Limits] and [Access], keeps the value in
+// force where the new text cannot be used, tells each change once, and leaves [Setting] and
+// [Status] to the next start.
+TEST(CompareSettings, TakesChangesInKeepsTheOldValueForABadOneAndTellsEachOnce) {
+  kavo_test::TempFile before(
+      "[Setting]\nPort=7000\n[Limits]\nIdleTimeout=120\nStallTimeout=30\n"
+      "[Access]\nDeny=192.0.2.1\n");
+  kavo_test::TempFile after(
+      "[Setting]\nPort=7001\n[Limits]\nIdleTimeout=60 ; shorter\nStallTimeout=soon\n"
+      "MaxBytesPerSecond=500000\n[Access]\nDeny=192.0.2.1, 198.51.100.0/24\nAllow=x\n");
+  const Settings inForce = ReadSettings(before.path());
+  const SettingsReload reload = CompareSettings(inForce, ReadSettings(after.path()));
+  EXPECT_EQ(reload.changed, (std::vector<std::string>{
+                                "IdleTimeout 120 -> 60",
+                                "MaxBytesPerSecond 0 -> 500000",
+                                "Deny 192.0.2.1 -> 192.0.2.1,198.51.100.0/24",
+                            }));
+  EXPECT_EQ(reload.kept, (std::vector<std::string>{
+                             "StallTimeout=soon ignored (a whole number from 0 to 1000000 "
+                             "expected): 30 kept",
+                             "Allow=x ignored (IPv4 addresses or prefixes expected): - kept",
+                         }));
+  EXPECT_TRUE(reload.startOnlyChanged);
+  const LimitSettings& limits = reload.inForce.limits;
+  EXPECT_EQ(limits.idleTimeoutSeconds, 60);
+  EXPECT_EQ(limits.stallTimeoutSeconds, 30);
+  EXPECT_EQ(limits.maxBytesPerSecond, 500000);
+  EXPECT_EQ(reload.inForce.access.deny.size(), 2u);
+  EXPECT_TRUE(reload.inForce.access.allow.empty());
+  EXPECT_STREQ(reload.inForce.port, "7000") << "the listener stays where it is";
+
+  // The same file again: nothing new to tell.
+  const SettingsReload again = CompareSettings(reload.inForce, ReadSettings(after.path()));
+  EXPECT_TRUE(again.changed.empty());
+  EXPECT_TRUE(again.kept.empty());
+  EXPECT_FALSE(again.startOnlyChanged);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ClockWrap : public testing::TestWithParam<std::uint32_t> {
 };
 
 TEST_P(ClockWrap, IdleAndStallLimitsCountTimeAcrossIt) {
-  SessionLimits = {4, 0, 0};
+  SessionLimits = LimitSettings{4, 0, 0};
   At(-1000);
   Session& idle = table_.OpenQueueOnly(0);
   At(2999);
@@ -61,7 +61,7 @@ TEST_P(ClockWrap, IdleAndStallLimitsCountTimeAcrossIt) {
   At(3000);
   EXPECT_TRUE(EnforceSessionLimits(idle, SessionClock())) << "4000 ms without a byte";
 
-  SessionLimits = {0, 3, 0};
+  SessionLimits = LimitSettings{0, 3, 0};
   At(-1000);
   platform::SocketHandle peer = platform::kInvalidSocket;
   Session* stalled = table_.OpenWithPeer(1, &peer, 4096);
@@ -102,7 +102,7 @@ TEST_P(ClockWrap, KeepaliveAndStatusAgesCountTimeAcrossIt) {
 // One line a second per refused address, however long ago its last line was: a row left
 // alone for more than 2^31 ms is old, not new.
 TEST_P(ClockWrap, RefusalLinesOfACappedAddressGoOnAcrossIt) {
-  SessionLimits = {0, 0, 1};
+  SessionLimits = LimitSettings{0, 0, 1};
   // An address of its own for each wrap: the refusal rows outlive a test.
   const std::string address = GetParam() == kSignedWrap ? "127.0.31.1" : "127.0.32.1";
   platform::PeerAddress peer;

@@ -21,6 +21,8 @@ StatusSnapshot SampleSnapshot() {
   s.uptimeMs = 90061;
   s.sessionsAccepted = 5;
   s.connectionsRefused = 7;
+  s.connectionsDenied = 8;
+  s.sessionsClosed[static_cast<int>(CloseCause::Denied)] = 5;
   s.sessionsClosed[static_cast<int>(CloseCause::PeerClosed)] = 2;
   s.sessionsClosed[static_cast<int>(CloseCause::SequenceBreak)] = 1;
   s.sessionsClosed[static_cast<int>(CloseCause::StallTimeout)] = 4;
@@ -34,6 +36,7 @@ StatusSnapshot SampleSnapshot() {
   s.totals.overLong = 4;
   s.totals.sequenceBreaks = 1;
   s.totals.pingsSent = 6;
+  s.totals.heldBackMs = 1500;
   SessionStatus a;
   a.session = 3;
   a.address = Ip("203.0.113.7");
@@ -50,6 +53,7 @@ StatusSnapshot SampleSnapshot() {
   a.traffic.queueFull = 7;
   a.traffic.overLong = 1;
   a.traffic.pingsSent = 2;
+  a.traffic.heldBackMs = 250;
   a.sendQueued = 4096;
   a.receiveQueued = 17;
   a.queueCapacity = 65535;
@@ -67,25 +71,26 @@ StatusSnapshot SampleSnapshot() {
 TEST(StatusJson, RendersEveryFieldOfTheSnapshot) {
   const std::string expected =
       R"({"server":{"listen":"0.0.0.0:6000","uptimeMs":90061,"sessions":2,"maxSessions":64,)"
-      R"("sessionsAccepted":5,"connectionsRefused":7,"sessionsClosed":{"peerClosed":2,)"
+      R"("sessionsAccepted":5,"connectionsRefused":7,"connectionsDenied":8,)"
+      R"("sessionsClosed":{"peerClosed":2,)"
       R"("receiveError":0,"sendError":0,"sequenceBreak":1,"eventError":0,"idleTimeout":0,)"
-      R"("stallTimeout":4,"other":0}},)"
+      R"("stallTimeout":4,"other":0,"denied":5}},)"
       R"("totals":{"framesReceived":100,"payloadBytesReceived":2000,"framesSent":150,)"
       R"("payloadBytesSent":3000,"framesByCommand":{"C":0,"T":90,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":10},"droppedQueueFull":3,"skippedOverLong":4,"sequenceBreaks":1,)"
-      R"("keepalivePingsSent":6},)"
+      R"("keepalivePingsSent":6,"heldBackMs":1500},)"
       R"("sessions":[{"session":3,"address":"203.0.113.x","connectedMs":61000,)"
       R"("lastReceiveMs":250,"stations":["02:00:0a:1b:c3:f4","aa:02:03:04:05:06"],)"
       R"("framesReceived":12,"payloadBytesReceived":340,"framesSent":21,)"
       R"("payloadBytesSent":560,"framesByCommand":{"C":2,"T":10,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":0},"droppedQueueFull":7,"skippedOverLong":1,"sequenceBreaks":0,)"
-      R"("keepalivePingsSent":2,"sendQueueBytes":4096,"receiveQueueBytes":17,)"
+      R"("keepalivePingsSent":2,"heldBackMs":250,"sendQueueBytes":4096,"receiveQueueBytes":17,)"
       R"("queueCapacityBytes":65535,"pingRoundTripMs":42},)"
       R"({"session":9,"address":"198.51.100.x","connectedMs":0,"lastReceiveMs":0,)"
       R"("stations":[],"framesReceived":0,"payloadBytesReceived":0,"framesSent":0,)"
       R"("payloadBytesSent":0,"framesByCommand":{"C":0,"T":0,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":0},"droppedQueueFull":0,"skippedOverLong":0,"sequenceBreaks":0,)"
-      R"("keepalivePingsSent":0,"sendQueueBytes":0,"receiveQueueBytes":0,)"
+      R"("keepalivePingsSent":0,"heldBackMs":0,"sendQueueBytes":0,"receiveQueueBytes":0,)"
       R"("queueCapacityBytes":65535,"pingRoundTripMs":null}]})"
       "\n";
   EXPECT_EQ(RenderStatusJson(SampleSnapshot(), false), expected);
@@ -199,6 +204,10 @@ TEST(StatusMetrics, ShowTheSnapshotsFigures) {
            "kavo_sessions_closed_total{cause=\"sequenceBreak\"} 1",
            "kavo_sessions_closed_total{cause=\"stallTimeout\"} 4",
            "kavo_connections_refused_total 7",
+           "kavo_connections_denied_total 8",
+           "kavo_sessions_closed_total{cause=\"denied\"} 5",
+           "kavo_held_back_seconds_total 1.500",
+           "kavo_session_held_back_seconds_total{session=\"3\"} 0.250",
            "kavo_frames_received_total{command=\"T\"} 90",
            "kavo_frames_received_total{command=\"other\"} 10",
            "kavo_payload_received_bytes_total 2000",

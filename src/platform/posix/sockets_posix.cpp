@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +208,21 @@ SocketHandle AcceptSocket(SocketHandle listener, PeerAddress* peer) {
     posix::SetLastErrorFromErrno(errno);
     return kInvalidSocket;
   }
+}
+
+std::int64_t AcknowledgedBytes(SocketHandle socket, std::uint64_t handed) {
+#ifdef SIOCOUTQ
+  // What the socket still holds, sent or not, is what the peer has not acknowledged (for a
+  // local stream socket: not read).
+  int held = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &held) != 0 || held < 0) return -1;
+  const auto unacknowledged = static_cast<std::uint64_t>(held);
+  return unacknowledged > handed ? 0 : static_cast<std::int64_t>(handed - unacknowledged);
+#else
+  (void)socket;
+  (void)handed;
+  return -1;
+#endif
 }
 
 int SetNoDelay(SocketHandle socket, int value) {

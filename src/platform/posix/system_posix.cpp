@@ -1,4 +1,5 @@
 // The executable's path, the settings file and the console on POSIX systems.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,25 @@ void WriteWhole(int fd, const char* bytes, std::size_t length) {
 }
 
 }  // namespace
+
+namespace {
+volatile sig_atomic_t g_reloadRequested = 0;
+void NoteReloadRequest(int) { g_reloadRequested = 1; }
+}  // namespace
+
+bool CatchReloadRequests() {
+  struct sigaction action {};
+  action.sa_handler = NoteReloadRequest;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGHUP, &action, nullptr) == 0;
+}
+
+bool TakeReloadRequest() {
+  if (g_reloadRequested == 0) return false;
+  g_reloadRequested = 0;
+  return true;
+}
 
 int ExecutablePath(char* buffer, int size) {
   if (buffer == nullptr || size <= 1) return -1;

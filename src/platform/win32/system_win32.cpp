@@ -112,6 +112,11 @@ bool IsAscii(const char* text, std::size_t length) {
 
 }  // namespace
 
+// Windows has no signal to ask a running program to re-read its settings; the settings file
+// is watched instead.
+bool CatchReloadRequests() { return false; }
+bool TakeReloadRequest() { return false; }
+
 int ExecutablePath(char* buffer, int size) {
   if (buffer == nullptr || size <= 1) return -1;
   const DWORD length = GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
