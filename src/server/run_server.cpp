@@ -108,6 +108,16 @@ int RunServer() {
   ResetSessionTable();
 
   PrintOut("リスナーを初期化しています...\n");
+  // A value that names no address would otherwise fail with no socket error to describe.
+  if (platform::ParseIPv4(settings.server) == platform::kAddressNone) {
+    char shown[4 * kServerValueSize];
+    EscapeControlBytes(reinterpret_cast<const unsigned char*>(settings.server),
+                       sizeof settings.server, shown, sizeof shown);
+    PrintOut(
+        "\nリスナー初期化時エラー: Server value \"%s\" is not an IPv4 address to listen on (%d)\n",
+        shown, platform::kErrInvalidArgument);
+    return kExitListenerFailed;
+  }
   platform::SocketHandle listener =
       OpenListener(settings.server, platform::HostToNet16(static_cast<std::uint16_t>(port)));
   if (listener == platform::kInvalidSocket) {

@@ -52,20 +52,31 @@ std::string AccessProblem(const AccessKey& access, const std::string& text) {
   return std::string(access.key) + "=" + text + " ignored (IPv4 addresses or prefixes expected)";
 }
 
+// A value of the sections this server adds may end in a ';' or '#' comment, as a line of the
+// file may; [Setting] keeps its own reading.
+std::string WithoutComment(const char* value) {
+  std::string text = value;
+  text = text.substr(0, text.find_first_of(";#"));
+  while (!text.empty() && IsBlank(text.back())) text.pop_back();
+  return text;
+}
+
 StatusSettings ReadStatus(const char* path) {
   StatusSettings status;
   char server[kServerValueSize];
-  char port[kPortValueSize];
-  char show[kPortValueSize];
+  char value[kServerValueSize];
   platform::ReadProfileString(kStatusSection, "Server", "127.0.0.1", server, kServerValueSize,
                               path);
-  platform::ReadProfileString(kStatusSection, "Port", "0", port, kPortValueSize, path);
-  platform::ReadProfileString(kStatusSection, "ShowAddresses", "0", show, kPortValueSize, path);
+  platform::ReadProfileString(kStatusSection, "Port", "0", value, kServerValueSize, path);
+  // As the relay's own Port: no more than nine characters are read.
+  const std::string port = WithoutComment(value).substr(0, kPortValueSize - 1);
+  platform::ReadProfileString(kStatusSection, "ShowAddresses", "0", value, kServerValueSize, path);
+  const std::string show = WithoutComment(value).substr(0, kPortValueSize - 1);
   // The port text reads as the relay's own Port does: leading digits, low 16 bits.
-  status.port = static_cast<std::uint16_t>(ConvertPortText(port));
+  status.port = static_cast<std::uint16_t>(ConvertPortText(port.c_str()));
   status.enabled = status.port != 0;
-  status.server = server;
-  status.showAddresses = ConvertPortText(show) != 0;
+  status.server = WithoutComment(server);
+  status.showAddresses = ConvertPortText(show.c_str()) != 0;
   return status;
 }
 

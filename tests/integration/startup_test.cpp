@@ -83,7 +83,7 @@ void ExpectServesOn(const std::optional<std::string>& settings, std::uint16_t po
 
 // Starts a server whose listener cannot be opened: exit code 3 after an empty line and the
 // listener error line; nothing listens.
-void ExpectListenerFailure(const std::string& settings) {
+void ExpectListenerFailure(const std::string& settings, const std::string& line = {}) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(settings)) << server.error();
   const auto code = server.WaitForExit(10000ms);
@@ -95,6 +95,9 @@ void ExpectListenerFailure(const std::string& settings) {
   ASSERT_EQ(lines.size(), 6u) << server.DescribeOutput();
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines[5].rfind(text::kListenerError, 0), 0u) << lines[5];
+  if (!line.empty()) {
+    EXPECT_EQ(lines[5], line);
+  }
   EXPECT_TRUE(server.Lines(Stream::Err).empty()) << server.DescribeOutput();
 }
 
@@ -113,16 +116,18 @@ TEST(Startup, PrintsBannerThenWaitsForClients) {
   EXPECT_TRUE(server->Running());
 }
 
-TEST(Startup, BroadcastAddressAsServerFailsWithExitCode3) {
-  ExpectListenerFailure(SettingsText("255.255.255.255", std::to_string(PickFreePort())));
-}
-
-TEST(Startup, HostNameAsServerIsNotResolvedAndFailsWithExitCode3) {
-  ExpectListenerFailure(SettingsText("localhost", std::to_string(PickFreePort())));
-}
-
-TEST(Startup, OverlongServerValueFailsWithExitCode3) {
-  ExpectListenerFailure(SettingsText(std::string(300, 'A'), std::to_string(PickFreePort())));
+// A Server value that is no address to listen on fails with exit code 3, and the line names
+// the value (cut, as it is read, to 255 characters) with the invalid-argument code.
+TEST(Startup, ServerValueThatIsNoAddressToListenOnFailsWithExitCode3) {
+  const std::string overlong(300, 'A');
+  for (const std::string& value : {std::string("255.255.255.255"), std::string("localhost"),
+                                   std::string("127.0.0.1 ; x"), overlong}) {
+    SCOPED_TRACE(value);
+    const std::string shown = value.substr(0, 255);
+    ExpectListenerFailure(SettingsText(value, std::to_string(PickFreePort())),
+                          text::kListenerError + "Server value \"" + shown +
+                              "\" is not an IPv4 address to listen on (10022)");
+  }
 }
 
 TEST(Startup, PortInUseReportsBindFailureAndExitsWith3) {

@@ -78,6 +78,29 @@ long long DataFramesSent(const std::string& json, int session) {
          JsonNumber(json, session, "keepalivePingsSent").value_or(0);
 }
 
+// Values of the section may end in a comment, as in the examples an operator copies.
+TEST(StatusService, ValuesWithTrailingCommentsStartThePage) {
+  const std::uint16_t status = PickFreePort();
+  ASSERT_NE(status, 0);
+  LoopbackServer server;
+  ASSERT_TRUE(StartLoopbackServer(server,
+                                  "[Status]\nServer=127.0.0.1   ; address of the page\n"
+                                  "Port=" +
+                                      std::to_string(status) +
+                                      "   # its port\nShowAddresses=1 ; whole\n"));
+  HttpResult health;
+  for (int i = 0; i < 100 && health.status != 200; ++i) {
+    health = HttpGet(status, "/healthz");
+    if (health.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(health.status, 200) << server->DescribeOutput();
+  TestClient client;
+  ASSERT_EQ(ConnectSession(server, client), 0);
+  EXPECT_EQ(JsonRaw(HttpGet(status, "/status.json").body, 0, "address"),
+            "127.0.0.1:" + std::to_string(client.localPort()))
+      << "ShowAddresses=1 ; whole";
+}
+
 TEST(StatusService, IsOffWithoutAPortAndChangesNothing) {
   const int baseline = BaselineThreads();
   for (const std::string& settings :
