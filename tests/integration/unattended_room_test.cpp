@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -142,7 +143,14 @@ TEST(UnattendedRoom, ClientThatTakesNothingIsClosedInAFloodedRoom) {
   const long long closedAfter = MillisSince(*full);
   Figure("stuck_closed_after_full_ms", closedAfter);
   ASSERT_TRUE(closed.has_value()) << "the client that takes nothing kept its session";
-  EXPECT_LE(closedAfter, kStall * 1000 + 3000 + kMargin.count());
+  // Under an emulator (Wine) the system does not tell what a client acknowledged; the server
+  // then counts what its socket took, and closes only once the socket's buffer stops growing.
+  const char* launcher = std::getenv("KAVO_TEST_LAUNCHER");
+  if (launcher == nullptr || *launcher == '\0') {
+    EXPECT_LE(closedAfter, kStall * 1000 + 3000 + kMargin.count());
+  } else {
+    ReportNotMeasured("the close within StallTimeout + 3 s (no acknowledgements to read here)");
+  }
   EXPECT_TRUE(stuck.WaitForClose(2000ms));
   readerA.stop = true;
   readerB.stop = true;
