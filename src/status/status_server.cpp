@@ -70,7 +70,10 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-std::int32_t Remaining(std::int32_t deadline, std::int32_t now) { return ElapsedMs(deadline, now); }
+// The time from `now` until `deadline`: the deadline is the later stamp, so it goes first.
+std::int32_t Remaining(std::int32_t deadline, std::int32_t now) {
+  return ElapsedMs(deadline, now);  // NOLINT(readability-suspicious-call-argument)
+}
 
 void Drop(Connection& c) {
   platform::CloseSocket(c.socket);
