@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -231,6 +232,17 @@ bool TakeReloadRequest();
 // quotes around a value is removed; the first of duplicate keys wins.
 void ReadProfileString(const char* section, const char* key, const char* fallback, char* buffer,
                        int size, const char* path);
+// The same file read whole once, so that every key is looked up in one moment of it (a file
+// being rewritten meanwhile is not read half old, half new). `present` is false when it could
+// not be opened (no `path`, or no such file).
+struct ProfileText {
+  std::vector<char> bytes;
+  bool present = false;
+};
+ProfileText LoadProfileText(const char* path);
+// One key of a loaded file, found as ReadProfileString finds it.
+void FindProfileString(const ProfileText& text, const char* section, const char* key,
+                       const char* fallback, char* buffer, int size);
 
 enum class ConsoleStream { Out, Err };
 // Writes one whole line of the system's own text (UTF-8 in the source) in the console's

@@ -98,4 +98,23 @@ void ReadProfileString(const char* section, const char* key, const char* fallbac
                        int size, const char* path) {
   internal::ReadProfileFromFile(section, key, fallback, buffer, size, path);
 }
+
+ProfileText LoadProfileText(const char* path) {
+  ProfileText text;
+  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (file == nullptr) return text;
+  text.present = true;
+  char chunk[16384];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    text.bytes.insert(text.bytes.end(), chunk, chunk + n);
+  }
+  std::fclose(file);
+  return text;
+}
+
+void FindProfileString(const ProfileText& text, const char* section, const char* key,
+                       const char* fallback, char* buffer, int size) {
+  internal::FindProfileValue(text.bytes.data(), text.bytes.size(), section, key, fallback, buffer,
+                             size);
+}
 }  // namespace platform

@@ -176,7 +176,10 @@ void KeepSettingsCurrent(bool force) {
   if (!force && !asked && now - g_lastSettingsLook < kSettingsLookMs) return;
   g_lastSettingsLook = now;
   const char* path = g_settingsPath[0] != '\0' ? g_settingsPath : nullptr;
-  SettingsReload reload = CompareSettings(g_inForce, ReadSettings(path));
+  const Settings read = ReadSettings(path);
+  // Caught between a truncation and the write after it, say: looked at again next time.
+  if (g_inForce.fileRead && !read.fileRead) return;
+  SettingsReload reload = CompareSettings(g_inForce, read);
   if (!reload.changed.empty()) PrintOut("Settings reloaded: %s\n", Joined(reload.changed).c_str());
   for (const std::string& kept : reload.kept) PrintOut("Settings: %s\n", kept.c_str());
   if (reload.startOnlyChanged) {

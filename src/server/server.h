@@ -64,6 +64,9 @@ struct Settings {
   std::array<std::string, kLimitKeys> limitTexts;
   std::array<std::string, kAccessKeys> accessTexts;
   std::string startOnlyTexts;
+  // Whether a file with something in it was read: a re-read that finds none (the file being
+  // replaced or rewritten just then) is not taken for an operator's change.
+  bool fileRead = false;
 };
 // Reads the settings file at `path` (nullptr: there is none, so every default applies).
 Settings ReadSettings(const char* path);

@@ -37,9 +37,10 @@ struct AccessKey {
 constexpr AccessKey kAccess[kAccessKeys] = {{"Deny", &AccessList::deny},
                                             {"Allow", &AccessList::allow}};
 
-std::string ReadText(const char* path, const char* section, const char* key, int size) {
+std::string ReadText(const platform::ProfileText& file, const char* section, const char* key,
+                     int size) {
   std::vector<char> text(static_cast<std::size_t>(size));
-  platform::ReadProfileString(section, key, "", text.data(), size, path);
+  platform::FindProfileString(file, section, key, "", text.data(), size);
   return text.data();
 }
 
@@ -61,16 +62,16 @@ std::string WithoutComment(const char* value) {
   return text;
 }
 
-StatusSettings ReadStatus(const char* path) {
+StatusSettings ReadStatus(const platform::ProfileText& file) {
   StatusSettings status;
   char server[kServerValueSize];
   char value[kServerValueSize];
-  platform::ReadProfileString(kStatusSection, "Server", "127.0.0.1", server, kServerValueSize,
-                              path);
-  platform::ReadProfileString(kStatusSection, "Port", "0", value, kServerValueSize, path);
+  platform::FindProfileString(file, kStatusSection, "Server", "127.0.0.1", server,
+                              kServerValueSize);
+  platform::FindProfileString(file, kStatusSection, "Port", "0", value, kServerValueSize);
   // As the relay's own Port: no more than nine characters are read.
   const std::string port = WithoutComment(value).substr(0, kPortValueSize - 1);
-  platform::ReadProfileString(kStatusSection, "ShowAddresses", "0", value, kServerValueSize, path);
+  platform::FindProfileString(file, kStatusSection, "ShowAddresses", "0", value, kServerValueSize);
   const std::string show = WithoutComment(value).substr(0, kPortValueSize - 1);
   // The port text reads as the relay's own Port does: leading digits, low 16 bits.
   status.port = static_cast<std::uint16_t>(ConvertPortText(port.c_str()));
@@ -114,12 +115,14 @@ std::int32_t ParseLimitValue(const char* text, std::int32_t largest) {
 
 Settings ReadSettings(const char* path) {
   Settings settings;
-  platform::ReadProfileString(kSettingSection, "Server", "", settings.server, kServerValueSize,
-                              path);
-  platform::ReadProfileString(kSettingSection, "Port", "443", settings.port, kPortValueSize, path);
+  const platform::ProfileText file = platform::LoadProfileText(path);
+  settings.fileRead = file.present && !file.bytes.empty();
+  platform::FindProfileString(file, kSettingSection, "Server", "", settings.server,
+                              kServerValueSize);
+  platform::FindProfileString(file, kSettingSection, "Port", "443", settings.port, kPortValueSize);
   for (int k = 0; k < kLimitKeys; ++k) {
     const LimitKey& limit = kLimits[k];
-    const std::string text = ReadText(path, kLimitsSection, limit.key, kLimitValueSize);
+    const std::string text = ReadText(file, kLimitsSection, limit.key, kLimitValueSize);
     settings.limitTexts[k] = text;
     // A value that cannot be used leaves that limit off and is noted, so that an operator who
     // mistyped it does not believe it is on.
@@ -134,14 +137,14 @@ Settings ReadSettings(const char* path) {
   }
   for (int k = 0; k < kAccessKeys; ++k) {
     const AccessKey& access = kAccess[k];
-    const std::string text = ReadText(path, kAccessSection, access.key, kAccessValueSize);
+    const std::string text = ReadText(file, kAccessSection, access.key, kAccessValueSize);
     settings.accessTexts[k] = text;
     std::string bad;
     if (!ParseAddressRanges(text.c_str(), &(settings.access.*access.ranges), &bad)) {
       settings.rejectedAccess.push_back({access.key, text, 0});
     }
   }
-  settings.status = ReadStatus(path);
+  settings.status = ReadStatus(file);
   settings.startOnlyTexts = std::string(settings.server) + '\n' + settings.port + '\n' +
                             settings.status.server + '\n' + std::to_string(settings.status.port) +
                             '\n' + (settings.status.showAddresses ? "1" : "0");
@@ -177,6 +180,7 @@ SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
   SettingsReload reload;
   Settings& next = reload.inForce;
   next = inForce;
+  next.fileRead = inForce.fileRead || read.fileRead;
   for (int k = 0; k < kLimitKeys; ++k) {
     if (read.limitTexts[k] == inForce.limitTexts[k]) continue;
     const LimitKey& limit = kLimits[k];

@@ -148,7 +148,9 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_EQ(read.status.port, 8080);
   EXPECT_TRUE(read.status.showAddresses);
 
+  EXPECT_TRUE(read.fileRead);
   const Settings none = ReadSettings(nullptr);
+  EXPECT_FALSE(none.fileRead);
   EXPECT_STREQ(none.server, "");
   EXPECT_STREQ(none.port, "443");
   EXPECT_FALSE(none.anyLimitSet);

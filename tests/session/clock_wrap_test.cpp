@@ -95,7 +95,7 @@ TEST_P(ClockWrap, KeepaliveAndStatusAgesCountTimeAcrossIt) {
   EXPECT_EQ(snapshot.sessions[0].lastReceiveMs, 3000);
 
   // A deadline set just before the wrap lies as far ahead as it was set.
-  const std::int32_t now = SessionClock() - 3000;
+  const std::int32_t now = ClockAfter(SessionClock(), -3000);
   EXPECT_EQ(ElapsedMs(ClockAfter(now, 5000), now), 5000);
 }
 
