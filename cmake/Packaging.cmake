@@ -10,11 +10,17 @@ set(CPACK_STRIP_FILES TRUE)
 if(WIN32)
   install(TARGETS kavo kavo_cli RUNTIME DESTINATION .)
   install(FILES ${KAVO_PACKAGING_DIR}/kavo.ini DESTINATION .)
-  # Notepad and the console read CRLF text best.
-  file(READ ${KAVO_PACKAGING_DIR}/windows/README.txt KAVO_WINDOWS_README)
-  string(REPLACE "\n" "\r\n" KAVO_WINDOWS_README "${KAVO_WINDOWS_README}")
-  file(WRITE ${CMAKE_BINARY_DIR}/packaging/README.txt "${KAVO_WINDOWS_README}")
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)
+  # Notepad and the console read CRLF text best; a byte order mark tells every Notepad that the
+  # Japanese lines are UTF-8. console.md says what the server's lines mean.
+  string(ASCII 239 187 191 KAVO_UTF8_MARK)
+  foreach(text "${KAVO_PACKAGING_DIR}/windows/README.txt" "${PROJECT_SOURCE_DIR}/docs/console.md")
+    get_filename_component(name "${text}" NAME)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${text}")
+    file(READ "${text}" KAVO_WINDOWS_TEXT)
+    string(REPLACE "\n" "\r\n" KAVO_WINDOWS_TEXT "${KAVO_WINDOWS_TEXT}")
+    file(WRITE "${CMAKE_BINARY_DIR}/packaging/${name}" "${KAVO_UTF8_MARK}${KAVO_WINDOWS_TEXT}")
+    install(FILES "${CMAKE_BINARY_DIR}/packaging/${name}" DESTINATION .)
+  endforeach()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -51,6 +57,7 @@ if(KAVO_GZIP)
   install(FILES ${KAVO_STAGE}/kavo-cli.1.gz DESTINATION share/man/man1)
 endif()
 install(FILES ${KAVO_PACKAGING_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/docs/console.md
         DESTINATION share/doc/kavo)
 
 set(CPACK_GENERATOR DEB)
