@@ -66,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KAVO developers <kavo@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The units' reload sends SIGHUP with /bin/kill.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Handheld game consoles play together over their ad-hoc wireless link; a client
 program beside each player tunnels that traffic over TCP to KAVO, which relays
