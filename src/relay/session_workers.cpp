@@ -40,6 +40,15 @@ void MakeReceiveRoom(Session& session) {
   if (ring.FreeSpace() == 0) DropUnframedBytes(session);
 }
 
+// Where the next receive goes and how much it may take; under the receive lock. What a pass
+// leaves unread is at most a frame cut short by the last receive; moved to the front, it leaves
+// the rest of the ring to one receive (a wrap would halve the next one).
+int ReceiveRoom(ByteRing& ring, int* offset) {
+  if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
+  *offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
+  return std::min(ring.capacity - *offset, ring.FreeSpace());
+}
+
 // The drain after a receive. Whoever holds the send lock right now is queueing to this session
 // (and then sends, or leaves it to its batch or to the write event) or is sending its ring, so
 // waiting for the lock would send nothing more; it would only put this thread to sleep and
@@ -91,10 +100,8 @@ void ReadToTheEnd(Session& session) {
     int received;
     {
       platform::LockGuard guard(session.receive.lock);
-      if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
-      const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
-      const int space = static_cast<int>(
-          std::min<std::int64_t>(std::min(ring.capacity - offset, ring.FreeSpace()), left));
+      int offset = 0;
+      const int space = static_cast<int>(std::min<std::int64_t>(ReceiveRoom(ring, &offset), left));
       if (space <= 0) return;
       received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
       if (received > 0) ring.writePos = offset + received;
@@ -113,11 +120,8 @@ int PumpReceive(Session& session) {
   int received;
   {
     platform::LockGuard guard(session.receive.lock);
-    // What a pass leaves unread is at most a frame cut short by the last receive; moved to the
-    // front, it leaves the rest of the ring to one receive (a wrap would halve the next one).
-    if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
-    const int offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
-    int space = std::min(ring.capacity - offset, ring.FreeSpace());
+    int offset = 0;
+    int space = ReceiveRoom(ring, &offset);
     if (space <= 0) return platform::kSocketFailed;
     // Beyond its fair share a client is read no further for now.
     const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);

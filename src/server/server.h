@@ -52,7 +52,6 @@ struct Settings {
   char port[kPortValueSize] = "443";
   // [Limits]
   LimitSettings limits;
-  bool anyLimitSet = false;  // some limit was given, even if it could not be used
   std::vector<RejectedLimit> rejectedLimits;
   // [Access]
   AccessList access;
@@ -68,6 +67,8 @@ struct Settings {
   // replaced or rewritten just then) is not taken for an operator's change.
   bool fileRead = false;
 };
+// Whether some limit was given, even one whose value could not be used.
+bool AnyLimitSet(const Settings& settings);
 // Reads the settings file at `path` (nullptr: there is none, so every default applies).
 Settings ReadSettings(const char* path);
 // The limit lines: one for each value that could not be used, then what is on; nothing when

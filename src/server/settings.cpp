@@ -113,6 +113,10 @@ std::int32_t ParseLimitValue(const char* text, std::int32_t largest) {
   return static_cast<std::int32_t>(value);
 }
 
+bool AnyLimitSet(const Settings& settings) {
+  return settings.limits != LimitSettings{} || !settings.rejectedLimits.empty();
+}
+
 Settings ReadSettings(const char* path) {
   Settings settings;
   const platform::ProfileText file = platform::LoadProfileText(path);
@@ -129,10 +133,8 @@ Settings ReadSettings(const char* path) {
     const std::int32_t value = ParseLimitValue(text.c_str(), limit.largest);
     if (value < 0) {
       settings.rejectedLimits.push_back({limit.key, text, limit.largest});
-      settings.anyLimitSet = true;
       continue;
     }
-    if (value > 0) settings.anyLimitSet = true;
     settings.limits.*limit.value = value;
   }
   for (int k = 0; k < kAccessKeys; ++k) {
@@ -156,7 +158,7 @@ void PrintLimitLines(const Settings& settings) {
     PrintOut("Limits: %s=%s ignored (a whole number from 0 to %d expected): off\n",
              rejected.key.c_str(), rejected.text.c_str(), rejected.largest);
   }
-  if (settings.anyLimitSet) {
+  if (AnyLimitSet(settings)) {
     const LimitSettings& limits = settings.limits;
     // The rate is named only when it is set, so that the line reads as it always has.
     const std::string rate = limits.maxBytesPerSecond > 0

@@ -32,26 +32,6 @@ std::string RefusalPrefix(const std::string& address, int cap) {
   return address + ":接続拒否しました(MaxSessionsPerAddress " + std::to_string(cap) + ") ";
 }
 
-long long MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
-}
-
-void Figure(const char* name, long long value) {
-  testing::Test::RecordProperty(name, std::to_string(value));
-  std::printf("[ figure ] %s=%lld\n", name, value);
-}
-
-// Connects from `address` and waits until the server has accepted the client.
-int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& address) {
-  const std::size_t from = server->LineCount();
-  client.SetLocalAddress(address);
-  if (!client.Connect(server.port, 5000ms)) {
-    ADD_FAILURE() << "cannot connect from " << address;
-    return -1;
-  }
-  return WaitForSessionOf(*server, client.localPort(), 5000ms, from, address);
-}
-
 std::size_t CountLines(ServerProcess& server, const LineMatcher& matcher, std::size_t from = 0) {
   std::size_t count = 0;
   const auto lines = server.Lines();

@@ -76,6 +76,25 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& address) {
+  const std::size_t from = server->LineCount();
+  client.SetLocalAddress(address);
+  if (!client.Connect(server.port, 5000ms)) {
+    ADD_FAILURE() << "cannot connect from " << address;
+    return -1;
+  }
+  return WaitForSessionOf(*server, client.localPort(), 5000ms, from, address);
+}
+
+long long MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+}
+
+void Figure(const char* name, long long value) {
+  testing::Test::RecordProperty(name, std::to_string(value));
+  std::printf("[ figure ] %s=%lld\n", name, value);
+}
+
 LineMatcher Equals(const std::string& expected) {
   return [expected](const std::string& line) { return line == expected; };
 }

@@ -79,6 +79,14 @@ struct LoopbackServer {
 testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
                                              const std::string& moreSettings = "");
 
+// Connects from this loopback address and waits until the server has accepted the client;
+// its session number, or -1 (with a test failure).
+int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& address);
+// Milliseconds since `start`.
+long long MillisSince(Clock::time_point start);
+// A measured figure: printed, and kept as a property of the running test.
+void Figure(const char* name, long long value);
+
 // Connects `client` and waits for the server's accept lines for it (and the waiting line
 // after them); returns its session number, or -1 (with a test failure) when it was not accepted in
 // `timeout`.

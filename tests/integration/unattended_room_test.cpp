@@ -20,15 +20,6 @@ namespace {
 
 constexpr auto kMargin = 1500ms;  // a loaded machine
 
-void Figure(const char* name, long long value) {
-  testing::Test::RecordProperty(name, std::to_string(value));
-  std::printf("[ figure ] %s=%lld\n", name, value);
-}
-
-long long MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(Clock::now() - start).count();
-}
-
 // Rewrites the running server's settings file: the [Setting] it started with, then `more`.
 testing::AssertionResult RewriteSettings(LoopbackServer& server, const std::string& more) {
   std::string name = ServerProcess::ExecutablePath();
@@ -51,16 +42,6 @@ testing::AssertionResult RewriteSettings(LoopbackServer& server, const std::stri
 int UnsentBytes(TestClient& client) {
   int held = 0;
   return ::ioctl(client.fd(), SIOCOUTQ, &held) == 0 ? held : 0;
-}
-
-int ConnectFrom(LoopbackServer& server, TestClient& client, const std::string& address) {
-  const std::size_t from = server->LineCount();
-  client.SetLocalAddress(address);
-  if (!client.Connect(server.port, 5000ms)) {
-    ADD_FAILURE() << "cannot connect from " << address;
-    return -1;
-  }
-  return WaitForSessionOf(*server, client.localPort(), 5000ms, from, address);
 }
 
 // A tunnelled frame to every other client.

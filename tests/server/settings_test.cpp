@@ -139,7 +139,7 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_EQ(read.limits.idleTimeoutSeconds, 120);
   EXPECT_EQ(read.limits.stallTimeoutSeconds, 0);
   EXPECT_EQ(read.limits.maxSessionsPerAddress, 4);
-  EXPECT_TRUE(read.anyLimitSet);
+  EXPECT_TRUE(AnyLimitSet(read));
   ASSERT_EQ(read.rejectedLimits.size(), 1u);
   EXPECT_EQ(read.rejectedLimits[0].key, "StallTimeout");
   EXPECT_EQ(read.rejectedLimits[0].text, "x");
@@ -153,7 +153,7 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_FALSE(none.fileRead);
   EXPECT_STREQ(none.server, "");
   EXPECT_STREQ(none.port, "443");
-  EXPECT_FALSE(none.anyLimitSet);
+  EXPECT_FALSE(AnyLimitSet(none));
   EXPECT_FALSE(none.status.enabled);
 }
 
