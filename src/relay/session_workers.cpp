@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
+#include "session/liveness.h"
 
 namespace kavo {
 namespace {
@@ -205,7 +206,9 @@ void NetworkWorker(Session& session) {
   platform::SocketEvents* events = session.events;
   const bool attached = platform::AttachSocketEvents(events, session.socket) == 0;
   while (attached && IsOpen(session)) {
+    NoteNetworkPassEnds(session);
     if (!platform::WaitSocketEvents(events)) break;
+    NoteNetworkPassBegins(session);
     if (!IsOpen(session)) break;  // closed by another thread, which woke us
     const int happened = platform::TakeSocketEvents(events);
     if (happened == platform::kSocketFailed) {
@@ -254,6 +257,7 @@ void KeepaliveWorker(Session& session) {
     const std::int32_t untilTurn = ElapsedMs(turnAt, SessionClock());
     const int waitMs = watchStall ? std::clamp(untilTurn, 1, kStallLookMs) : kKeepalivePeriodMs;
     if (session.keepaliveWake.WaitFor(waitMs)) break;  // the session was closed
+    NoteKeepaliveTurn(session);
     const std::int32_t now = SessionClock();
     if (EnforceSessionLimits(session, now)) break;
     if (watchStall && ElapsedMs(now, turnAt) < 0) continue;

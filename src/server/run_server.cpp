@@ -9,6 +9,7 @@
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "server/server.h"
+#include "session/liveness.h"
 #include "status/status.h"
 
 namespace kavo {
@@ -57,6 +58,7 @@ void WaitForConnection(platform::SocketHandle listener) {
     wait.socket = listener;
     wait.want = platform::kWaitRead;
     const int ready = platform::WaitSockets(&wait, 1, kConnectionWaitMs);
+    NoteAcceptLoopTurn();
     KeepSettingsCurrent();
     if (ready > 0) return;
     // A wait that fails (a signal came, say) is tried again; one that keeps failing leaves the
@@ -133,9 +135,11 @@ int RunServer() {
 
 void AcceptNextClient(platform::SocketHandle listener) {
   PrintOut("接続を待っています...\n");
+  NoteAcceptLoopTurn();
   int index = FindFreeSession();
   while (index < 0) {
     platform::SleepMs(kSlotWaitMs);
+    NoteAcceptLoopTurn();
     KeepSettingsCurrent();
     index = FindFreeSession();
   }

@@ -180,6 +180,10 @@ struct Session {
   std::atomic<std::int32_t> users{0};
   platform::SocketEvents* events = nullptr;  // created at the slot's first reset, kept
   platform::Signal keepaliveWake;
+  // The workers' progress stamps (liveness.h): TickCount when the network worker woke for its
+  // current pass (0 while it waits), and of the keepalive worker's last turn.
+  std::atomic<std::uint32_t> networkBusySince{0};
+  std::atomic<std::uint32_t> keepaliveTurnAt{0};
 
   SessionCounters counters;  // last, so that it leaves the other fields where they were
 };

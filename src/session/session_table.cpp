@@ -3,6 +3,7 @@
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "session/liveness.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -118,6 +119,7 @@ bool OpenSession(Session& session, platform::SocketHandle socket) {
   session.sendWaitingSince = now;
   session.lastSequence = 0;
   session.readingStopped = false;
+  ResetLiveness(session);
   // A new number before the count: whoever counts itself in sees this connection's number.
   session.connection.fetch_add(1, std::memory_order_relaxed);
   session.users.store(1);
