@@ -1,5 +1,6 @@
 // kavo-cli: asks a running relay server whether it answers, sends chat, and shows the frames a
-// client receives. Everything but the process entry lives in kavo_cli_core for the tests.
+// client receives; and checks a settings file with the server's own reader. Everything but the
+// process entry lives in kavo_cli_core for the tests.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace kavo::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // refused, timed out, closed, or no answer
 constexpr int kExitUsage = 2;
+constexpr int kExitUnreadable = 2;  // check: the settings file is not there or cannot be read
 
-enum class Command { Ping, Chat, Watch };
+enum class Command { Ping, Chat, Watch, Check };
 
 struct Options {
   Command command = Command::Ping;
@@ -24,6 +26,7 @@ struct Options {
   std::string host;
   std::uint16_t port = 0;  // host byte order
   std::string text;        // chat
+  std::string file;        // check: the settings file (empty: the one beside kavo-cli)
   int timeoutMs = 3000;
   long count = 0;             // watch: stop after this many frames (0: never)
   bool showKeepalive = true;  // watch: print the server's empty 'P' frames too
@@ -58,6 +61,9 @@ std::string DescribeFrame(const Frame& frame);
 // ---- Commands -------------------------------------------------------------------------------
 // Each prints its results to `out` and its failures to `err`, and returns the exit code.
 int RunCommand(const Options& options, std::FILE* out, std::FILE* err);
+// check: the settings file read as a server reads it. 0 when a server starts on it as written,
+// 1 when it does not or reads a value otherwise than written, 2 when it cannot be read.
+int RunCheck(const Options& options, std::FILE* out, std::FILE* err);
 // The whole program: parses, runs, and maps bad arguments to a usage line and exit code 2.
 int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 

@@ -44,9 +44,18 @@ const CommandInfo kCommands[] = {
      "  --timeout T      give up connecting after T (seconds, or 500ms; default 3s)\n"
      "  --count N        exit with code 0 after printing N frames\n"
      "  --no-keepalive   leave out the server's keepalive pings (P with no payload)\n"},
+    {Command::Check, "check", "usage: kavo-cli check [FILE]",
+     "Reads a settings file as the server reads it, with the server's own reader, and\n"
+     "prints what a server would take from it (address and port, every limit, the access\n"
+     "lists, the status service), every value it would read otherwise than written or leave\n"
+     "off and why, and warnings. FILE defaults to kavo.ini beside kavo-cli, the file a\n"
+     "server beside it reads. Exit code 0 when a server starts on it as written, 1 when it\n"
+     "does not or reads a value otherwise than written, 2 when the file is not there or\n"
+     "cannot be read.\n"},
 };
 
-const char kProgramUsage[] = "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT]";
+const char kProgramUsage[] =
+    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | kavo-cli check [FILE]";
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
@@ -129,7 +138,8 @@ std::string HelpText(std::optional<Command> command) {
       std::string(kProgramUsage) + "\n\nTalks to a KAVO relay server as a client.\n\n";
   text += "  ping HOST:PORT         is the server there? prints the round trip\n";
   text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
-  text += "  watch HOST:PORT        prints every frame a client receives\n\n";
+  text += "  watch HOST:PORT        prints every frame a client receives\n";
+  text += "  check [FILE]           what a server would take from a settings file\n\n";
   text += "HOST is an IPv4 address or a host name. 'kavo-cli COMMAND --help' tells more.\n";
   return text;
 }
@@ -198,6 +208,14 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
   ParseResult result;
   result.usage = info->usage;
   if (options.help) {
+    result.options = options;
+    return result;
+  }
+  if (info->command == Command::Check) {
+    if (positional.size() > 1) {
+      return Fail("unexpected argument '" + positional[1] + "'", info->usage);
+    }
+    if (!positional.empty()) options.file = positional[0];
     result.options = options;
     return result;
   }

@@ -161,14 +161,8 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
       target.sendCount.store(sequence);
       stamped.sequence = sequence;
       stamped.acknowledgement = target.receiveCount.load(std::memory_order_relaxed);
-      // Bytes queued to an empty ring start to wait now (a stalled client is timed from here),
-      // unless the client's acknowledgements tell: then the socket may still hold bytes it has
-      // not taken, and only its keepalive worker's look restarts the wait.
-      if (!target.acksMeasured &&
-          SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0 &&
-          ring.Pending() == 0) {
-        target.sendWaitingSince = SessionClock();
-      }
+      // Bytes queued to an empty ring start to wait now.
+      if (ring.Pending() == 0) NoteSendProgress(target);
       const int w = ring.writePos;
       ring.WriteAt(w, &stamped, kFrameHeaderBytes);
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);

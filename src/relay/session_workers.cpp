@@ -94,7 +94,7 @@ void ReadToTheEnd(Session& session) {
   constexpr std::int64_t kMostBytes = 1 << 20;
   std::int64_t left = kMostBytes;
   const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
-  if (rate > 0) left = std::min(left, session.share.Allowance(rate, SessionClock()));
+  if (rate > 0) left = std::min(left, session.share.Allowance(rate, SessionClock64()));
   ByteRing& ring = session.receive.ring;
   while (left > 0 && !session.readingStopped) {
     MakeReceiveRoom(session);
@@ -127,7 +127,7 @@ int PumpReceive(Session& session) {
     // Beyond its fair share a client is read no further for now.
     const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
     if (rate > 0) {
-      const std::int64_t allowance = session.share.Allowance(rate, SessionClock());
+      const std::int64_t allowance = session.share.Allowance(rate, SessionClock64());
       if (allowance <= 0) return kReceiveHeldBack;
       space = static_cast<int>(std::min<std::int64_t>(space, allowance));
     }
@@ -138,8 +138,8 @@ int PumpReceive(Session& session) {
       ring.writePos = offset + received;
       if (rate > 0) session.share.Take(received);
       session.receive.status.store(IoStatus::Idle);
-      const std::int32_t now = SessionClock();
-      session.receive.lastActivity.store(now);
+      const std::int64_t now = SessionClock64();
+      session.receive.lastActivity.store(static_cast<std::int32_t>(now));
       session.lastReceived.store(now);
     } else if (received == 0) {
       PrintOut("%d:受信時エラー切断しました(送信バイト0)\n", session.id);
@@ -192,13 +192,7 @@ int DrainSend(Session& session) {
   }
   // An emptied ring starts over at 0, so that the next batch leaves in one send, not two.
   if (remaining == 0) ring.MoveUnreadToFront();
-  // What is still queued waits from now on; a stalled client is timed from its last progress.
-  // Where the client's acknowledgements can be seen, only they are progress: a socket buffer
-  // that takes bytes is not a client that reads them.
-  if (sent > 0 && !session.acksMeasured &&
-      SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0) {
-    session.sendWaitingSince = SessionClock();
-  }
+  if (sent > 0) NoteSendProgress(session);
   return sent;
 }
 
@@ -258,8 +252,9 @@ void KeepaliveWorker(Session& session) {
     const int waitMs = watchStall ? std::clamp(untilTurn, 1, kStallLookMs) : kKeepalivePeriodMs;
     if (session.keepaliveWake.WaitFor(waitMs)) break;  // the session was closed
     NoteKeepaliveTurn(session);
-    const std::int32_t now = SessionClock();
-    if (EnforceSessionLimits(session, now)) break;
+    const std::int64_t longNow = SessionClock64();
+    const auto now = static_cast<std::int32_t>(longNow);
+    if (EnforceSessionLimits(session, longNow)) break;
     if (watchStall && ElapsedMs(now, turnAt) < 0) continue;
     turnAt = ClockAfter(now, kKeepalivePeriodMs);
     if (!KeepaliveDue(session, now)) continue;

@@ -67,8 +67,7 @@ struct StatusSnapshot {
 StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptimeMs);
 
 // ---- Rendering ------------------------------------------------------------------------------
-// Names used in JSON and in metric labels.
-const char* CloseCauseName(CloseCause cause);
+// Names used in JSON and in metric labels (the close causes' are CloseCauseName's).
 const char* CommandKindName(int kind);
 // "203.0.113.x" when masked, else "203.0.113.7:50123".
 std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool showAddresses);
@@ -76,6 +75,10 @@ std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool sh
 std::string StationText(std::uint64_t key);
 // status.json, one ASCII line: the server's figures, the totals and one object per session.
 std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses);
+// Whether status.json shows clients' whole addresses: [Status] ShowAddresses, taken in at
+// start and whenever the settings are re-read. Any thread.
+void ShowWholeAddresses(bool show);
+bool ShowingWholeAddresses();
 // Prometheus text exposition format 0.0.4.
 std::string RenderMetrics(const StatusSnapshot& snapshot);
 // The self-contained page served at "/".

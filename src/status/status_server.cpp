@@ -92,7 +92,7 @@ std::string Answer(Service& service, const StatusRequest& request) {
       return BuildHttpResponse(
           200, "application/json",
           RenderStatusJson(TakeStatusSnapshot(service.listen, service.uptimeMs),
-                           service.settings.showAddresses),
+                           ShowingWholeAddresses()),
           request.head);
     case StatusRoute::Metrics:
       return BuildHttpResponse(200, "text/plain; version=0.0.4; charset=utf-8",

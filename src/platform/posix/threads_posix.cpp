@@ -115,13 +115,15 @@ void SleepMs(int milliseconds) {
   }
 }
 
-std::uint32_t TickCount() {
-  std::uint32_t held;
+std::uint64_t TickCount64() {
+  std::uint64_t held;
   if (internal::HeldTickCount(&held)) return held;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
+
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
 
 }  // namespace platform
