@@ -85,9 +85,10 @@ sd_root() {
       "$(stat -c %Y "${sd_dir}/root.tar")" ]; then
     return 0
   fi
-  # Roots of earlier package lists are not needed any more.
+  # Roots of earlier package lists are not needed any more, unless a machine of another
+  # worktree still runs on one: podman shares its images between them, so no -f here.
   podman images --format '{{.Repository}}:{{.Tag}}' | grep '^localhost/kavo-systemd-root:' |
-    xargs -r podman rmi -f >/dev/null 2>&1 || true
+    xargs -r -n 1 podman rmi >/dev/null 2>&1 || true
   podman import --quiet "${sd_dir}/root.tar" "${sd_image}" >/dev/null ||
     sd_die "podman import of ${sd_dir}/root.tar failed"
 }
