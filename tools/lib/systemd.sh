@@ -124,14 +124,16 @@ sd_install() {
 
 sd_remove() { podman rm -f -t 0 "${sd_box}" >/dev/null 2>&1 || true; }
 
-box() { podman exec "${sd_box}" "$@"; }
-box_systemctl() { timeout 60 podman exec "${sd_box}" systemctl "$@"; }
+# Every command in the machine is bounded: a systemctl job waits up to 90 s by default.
+box() { timeout 60 podman exec "${sd_box}" "$@"; }
+box_systemctl() { box systemctl "$@"; }
 
 box_write() {
-  podman exec -i "${sd_box}" sh -c 'cat >"$1" && chmod 644 "$1"' sh "$1"
+  timeout 60 podman exec -i "${sd_box}" sh -c 'cat >"$1" && chmod 644 "$1"' sh "$1"
 }
 box_replace() {
-  podman exec -i "${sd_box}" sh -c 'cat >"$1.new" && chmod 644 "$1.new" && mv "$1.new" "$1"' sh "$1"
+  timeout 60 podman exec -i "${sd_box}" \
+    sh -c 'cat >"$1.new" && chmod 644 "$1.new" && mv "$1.new" "$1"' sh "$1"
 }
 
 unit_property() { box systemctl show -p "$2" --value "$1"; }
