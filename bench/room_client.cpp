@@ -295,16 +295,24 @@ class Room {
         "{\"clients\":%d,\"rate\":%g,\"played_s\":%.3f,\"sent\":%llu,\"delivered\":%llu,"
         "\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,\"damaged\":%llu,"
         "\"numbering_breaks\":%llu,\"connections_ended\":%d,\"longest_pause_ms\":%.0f,"
-        "\"errors\":%llu,\"result\":\"%s\",\"per_client\":[%s]}\n",
+        "\"room_pauses_ms\":[%s],\"errors\":%llu,\"result\":\"%s\",\"per_client\":[%s]}\n",
         o_.clients, o_.rate, playedSeconds_, Count(sent), Count(delivered), Count(lost),
         Count(duplicated), Count(outOfOrder), Count(damaged), Count(breaks), ended, longest * 1000,
-        Count(ErrorCount()), ok ? "ok" : "fail", each.c_str());
+        PausesText().c_str(), Count(ErrorCount()), ok ? "ok" : "fail", each.c_str());
     std::fflush(stdout);
     return ok;
   }
 
  private:
   static unsigned long long Count(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+  std::string PausesText() const {
+    std::string text;
+    for (const double pause : pauses_) {
+      text += (text.empty() ? "" : ",") + std::to_string(static_cast<long>(pause * 1000));
+    }
+    return text;
+  }
 
   void SendOne(Client& c) {
     const bool broadcast =
@@ -367,6 +375,11 @@ class Room {
       const double now = Now();
       if (stopAt_ == 0) c.longestPause = std::max(c.longestPause, now - c.lastDelivery);
       c.lastDelivery = now;
+      // A room-wide silence: no client got any frame (a restart of the server, say).
+      if (stopAt_ == 0 && roomLastDelivery_ > 0 && now - roomLastDelivery_ > kRoomPauseSeconds) {
+        pauses_.push_back(now - roomLastDelivery_);
+      }
+      roomLastDelivery_ = now;
     }
     if (!c.conn->Flush()) End(c);
   }
@@ -439,6 +452,10 @@ class Room {
   double start_ = 0;
   double stopAt_ = 0;
   double playedSeconds_ = 0;
+  // Gaps in the whole room's deliveries longer than this are pauses, each reported.
+  static constexpr double kRoomPauseSeconds = 0.1;
+  double roomLastDelivery_ = 0;
+  std::vector<double> pauses_;
 };
 
 int Main(int argc, char** argv) {

@@ -65,6 +65,17 @@ const char* KindLabel(NoteKind kind) {
   return "warning";
 }
 
+std::string Where(const SettingsNote& note) {
+  return note.section.empty() ? "" : "[" + note.section + "] ";
+}
+
+// Run by a service manager before the server (the units' ExecStartPre), a check that refuses
+// the file says why in the unit's status line, where `systemctl status` shows it whatever the
+// journal kept of this short-lived program.
+void TellServiceManager(const std::string& why) {
+  platform::NotifyServiceManager("STATUS=settings: " + why);
+}
+
 // The settings file a server beside kavo-cli reads: kavo.ini in its folder.
 std::string FileBesideThisProgram() {
   char path[kSettingsPathSize];
@@ -85,11 +96,13 @@ int RunCheck(const Options& options, std::FILE* out, std::FILE* err) {
                  "kavo-cli: %s: no such file (a server would take every default: port 443 on "
                  "every interface, no limits)\n",
                  path.c_str());
+    TellServiceManager(path + ": no such file");
     return kExitUnreadable;
   }
   if (file.state == platform::ProfileText::State::Unreadable) {
     std::fprintf(err, "kavo-cli: %s cannot be read: %s (a server does not start on it)\n",
                  path.c_str(), file.error.c_str());
+    TellServiceManager(path + " cannot be read: " + file.error);
     return kExitUnreadable;
   }
   const Settings settings = ReadSettingsText(file);
@@ -99,20 +112,28 @@ int RunCheck(const Options& options, std::FILE* out, std::FILE* err) {
   std::fprintf(out, "deny: %s\n", ShownList(settings.access.deny).c_str());
   std::fprintf(out, "allow: %s\n", AllowText(settings.access).c_str());
   std::fprintf(out, "status: %s\n", StatusText(settings.status).c_str());
+  const SettingsNote* first = nullptr;
   bool stops = false;
   bool otherwise = false;
   for (const SettingsNote& note : settings.notes) {
+    const bool problem = note.kind != NoteKind::Warning;
+    if (problem && first == nullptr) first = &note;
     stops = stops || note.kind == NoteKind::Stops;
     otherwise = otherwise || note.kind == NoteKind::ReadOtherwise;
-    const std::string where = note.section.empty() ? "" : "[" + note.section + "] ";
-    std::fprintf(out, "%s: %s%s\n", KindLabel(note.kind), where.c_str(), note.text.c_str());
+    std::fprintf(out, "%s: %s%s\n", KindLabel(note.kind), Where(note).c_str(), note.text.c_str());
   }
+  // The verdict comes last, with the first reason, so that a service manager's short view of
+  // the output shows why a start was refused.
+  const std::string reason = first != nullptr ? ": " + Where(*first) + first->text : "";
   if (stops) {
-    std::fprintf(out, "result: a server does not start on this file\n");
+    std::fprintf(out, "result: a server does not start on this file%s\n", reason.c_str());
+    TellServiceManager(path + reason);
     return kExitFailed;
   }
   if (otherwise) {
-    std::fprintf(out, "result: a server starts, but reads this file otherwise than written\n");
+    std::fprintf(out, "result: a server starts, but reads this file otherwise than written%s\n",
+                 reason.c_str());
+    TellServiceManager(path + reason);
     return kExitFailed;
   }
   std::fprintf(out, "result: a server starts on this file as written\n");

@@ -253,8 +253,10 @@ std::int64_t WallClockMs();
 // The service manager (systemd, on Linux): what only a managed service has. Elsewhere, and in a
 // build without it, each call says there is none and does nothing.
 
-// True when a service manager started this process (it left NOTIFY_SOCKET or INVOCATION_ID).
+// True when a service manager started this process (it left NOTIFY_SOCKET or INVOCATION_ID),
+// and when it listens for notifications (NOTIFY_SOCKET).
 bool StartedByServiceManager();
+bool ServiceManagerListens();
 // Sends state lines ("READY=1", "STATUS=...", "WATCHDOG=1") to the manager, with `count`
 // descriptors along (FDSTORE=1 asks it to keep them for the next process); false when no
 // manager listens or the message did not go.
@@ -273,6 +275,34 @@ std::vector<HandedDescriptor> TakeHandedDescriptors();
 // too; and one such record: `fields` holds "NAME=value" lines. False when it did not go.
 bool JournalAvailable();
 bool SendJournalRecord(const char* fields, std::size_t length);
+
+// From now on a request to stop (SIGTERM, where there is one) is noted for StopRequested
+// instead of ending the process, so that the process can hand its room over first. False
+// where there is no such request. Once, from the main thread; threads started afterwards leave
+// both requests to the main thread, whose waits they cut short.
+bool CatchStopRequests();
+bool StopRequested();
+
+// Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
+// or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left
+// alone) when it cannot be had. *bytes gives the size of an existing one. Unmap releases the
+// mapping, not the memory, which lives while any process or the service manager holds its
+// descriptor.
+void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle);
+void* MapSharedMemory(SocketHandle handle, std::size_t* bytes);
+void UnmapSharedMemory(void* memory, std::size_t bytes);
+
+// What the system has counted of a TCP connection since it was made: the bytes the program
+// wrote into it and those it read out of it, and whether the peer has ended its sending side;
+// false where it cannot tell.
+struct StreamTotals {
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+  bool peerEnded = false;
+};
+bool ReadStreamTotals(SocketHandle socket, StreamTotals* totals);
+// The address and port a socket is bound to (network byte order), and whether it listens.
+bool LocalAddress(SocketHandle socket, PeerAddress* local, bool* listening);
 
 enum class ConsoleStream { Out, Err };
 // Writes one whole line of the system's own text (UTF-8 in the source) in the console's

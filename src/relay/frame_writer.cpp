@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
+#include "session/room_state.h"
 
 namespace kavo {
 namespace {
@@ -118,6 +119,16 @@ void StopSendHelper() {
   g_helper.stopped.WaitFor(5000);
 }
 
+bool WaitForSendHelper(int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; ++waited) {
+    bool idle = g_helper.pending.load() == 0;
+    for (const auto& places : g_helper.held) idle = idle && places.load() == 0;
+    if (idle) return true;
+    platform::SleepMs(1);
+  }
+  return false;
+}
+
 void SendBatch::Flush() {
   std::uint64_t targets = held_;
   held_ = 0;
@@ -168,6 +179,7 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);
       ring.WriteAt(w + kFrameHeaderBytes + payloadLength, kFrameMarker, kFrameMarkerBytes);
       ring.AdvanceWrite(frameBytes);
+      KeepSendMark(target);
       CountSent(target, payloadLength);
       noted = target.send.status.load();
       queued = true;

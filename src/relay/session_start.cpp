@@ -27,6 +27,10 @@ void StartSession(Session& session) {
     TurnAway(session);  // never opened, so no other thread knows of it
     return;
   }
+  ResumeSessionWorkers(session);
+}
+
+void ResumeSessionWorkers(Session& session) {
   if (!platform::StartThread(RunKeepalive, &session)) {
     LeaveSession(session);  // neither worker runs: both counts go back
     LeaveSession(session);

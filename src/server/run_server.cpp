@@ -33,7 +33,10 @@ constexpr int kConnectionWaitMs = 1000;
 void AcceptLoopTurn() {
   NoteAcceptLoopTurn();
   TellServiceProgress();
+  KeepServerFigures();
 }
+
+constexpr int kSlotWaitSliceMs = 100;
 
 // The journal's record of a session that just started.
 void JournalSessionStart(const Session& session, const char* address, unsigned port) {
@@ -56,6 +59,7 @@ void WaitForConnection(platform::SocketHandle listener) {
     wait.socket = listener;
     wait.want = platform::kWaitRead;
     const int ready = platform::WaitSockets(&wait, 1, waitMs);
+    if (HandOverRequested()) return;
     AcceptLoopTurn();
     waitMs = std::min(KeepSettingsCurrent(), kConnectionWaitMs);
     if (ready > 0) return;
@@ -109,6 +113,9 @@ int RunServer() {
   const std::int32_t port = ConvertPortText(settings.port);
   PrintSettingsLines(settings);
   ResetSessionTable();
+  // Under a service manager that keeps the room across processes, what it kept comes back now,
+  // before any slot is opened.
+  KeepRoomWithServiceManager();
 
   PrintOut("リスナーを初期化しています...\n");
   // A file that is there but cannot be read would otherwise open a room on the defaults, which
@@ -129,20 +136,38 @@ int RunServer() {
   }
   // An access list that cannot be taken whole is not left off: that would open the room.
   if (const SettingsNote* stop = StartStopper(settings)) return FailStart(stop->text);
+  const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
+  // A listener handed back keeps the connections that came while no process ran.
   platform::SocketHandle listener =
-      OpenListener(settings.server, platform::HostToNet16(static_cast<std::uint16_t>(port)));
+      TakeBackListener(platform::ParseIPv4(settings.server), wirePort);
   if (listener == platform::kInvalidSocket) {
-    PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
-    return kExitListenerFailed;
+    listener = OpenListener(settings.server, wirePort);
+    if (listener == platform::kInvalidSocket) {
+      PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
+      return kExitListenerFailed;
+    }
+    KeepListener(listener, false);
   }
-  StartStatusService(settings.status, settings.server, static_cast<std::uint16_t>(port));
+  const StatusSettings& status = settings.status;
+  if (StartStatusService(status, settings.server, static_cast<std::uint16_t>(port),
+                         TakeBackStatusListener(platform::ParseIPv4(status.server.c_str()),
+                                                platform::HostToNet16(status.port)))) {
+    KeepListener(StatusServiceListener(), true);
+  }
+  // Without it a broadcast leaves from one thread alone, which is slower but the same.
+  StartSendHelper();
+  ResumeConnections();
   char quad[16];
   platform::FormatIPv4(platform::ParseIPv4(settings.server), quad);
   TellServiceReady(std::string(quad) + ":" + std::to_string(static_cast<std::uint16_t>(port)));
-  // Without it a broadcast leaves from one thread alone, which is slower but the same.
-  StartSendHelper();
 
-  for (;;) AcceptNextClient(listener);
+  for (;;) {
+    AcceptNextClient(listener);
+    if (HandOverRequested()) {
+      HandOverRoom();
+      return 0;
+    }
+  }
 }
 
 void AcceptNextClient(platform::SocketHandle listener) {
@@ -150,7 +175,11 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptLoopTurn();
   int index = FindFreeSession();
   while (index < 0) {
-    platform::SleepMs(kSlotWaitMs);
+    // In slices, so that a hand-over does not wait for the end of the look.
+    for (int waited = 0; waited < kSlotWaitMs && !HandOverRequested(); waited += kSlotWaitSliceMs) {
+      platform::SleepMs(kSlotWaitSliceMs);
+    }
+    if (HandOverRequested()) return;
     AcceptLoopTurn();
     KeepSettingsCurrent();
     index = FindFreeSession();
@@ -162,6 +191,7 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptOutcome outcome;
   do {
     WaitForConnection(listener);
+    if (HandOverRequested()) return;
     const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
                           !AccessRules.deny.empty() || AccessRules.allowGiven;
     outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);

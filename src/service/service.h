@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace kavo {
 
 // At the very start of the process: under a service manager, SIGHUP asks for a re-read from
@@ -18,5 +20,32 @@ void TellServiceReady(const std::string& listen);
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).
 void TellServiceProgress();
+
+// ---- The room kept across processes (room_keeper.cpp) ----------------------------------------
+// Where a service manager keeps descriptors for the service (it listens: NOTIFY_SOCKET), the
+// room is kept there: takes back what it handed to this process, puts the state record in
+// force (the one handed back when it can be read, else a fresh one, given to the store), and
+// from now on turns a stop request into a hand-over. True when the room is kept. Main thread,
+// after the session table's reset and before anything opens a slot.
+bool KeepRoomWithServiceManager();
+// A listener handed back that listens on `address` and `port` (network byte order), for the
+// relay and for the status service; kInvalidSocket when there is none (one handed back for
+// another address is let go).
+platform::SocketHandle TakeBackListener(std::uint32_t address, std::uint16_t port);
+platform::SocketHandle TakeBackStatusListener(std::uint32_t address, std::uint16_t port);
+// Gives a listener to the store, so that connections that come while no process runs wait in
+// its queue.
+void KeepListener(platform::SocketHandle listener, bool status);
+// Takes every connection handed back into its slot and starts its workers, or closes it with a
+// line saying why; then one line: how many, and how long the hand-over took.
+void ResumeConnections();
+// A stop was requested while the room is kept: the accept loop hands the room over instead.
+bool HandOverRequested();
+// Ends every worker at the end of its pass without closing its connection, leaves the record
+// whole, and says so. The process ends afterwards.
+void HandOverRoom();
+// Copies the server's totals into the record, so that a crash loses no more than a turn's
+// worth. Each turn of the accept loop.
+void KeepServerFigures();
 
 }  // namespace kavo

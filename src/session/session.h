@@ -174,6 +174,10 @@ struct Session {
   bool acksMeasured = false;
   std::uint64_t bytesIntoSocket = 0;
   std::uint64_t ackedSeen = 0;
+  // The bytes taken from the socket since the connection was made, under the receive lock: with
+  // bytesIntoSocket, what a next process compares with the system's own count of the
+  // connection, to find a receive or send that a crash cut off before it was noted.
+  std::uint64_t bytesFromSocket = 0;
   // The client's fair share of the reading, and whether its holding back has been told; the
   // network worker's own.
   TokenBucket share;
@@ -333,6 +337,12 @@ void ReleaseSlot(Session& session);
 // starts now. False, with the slot left Ready, when the socket cannot be made non-blocking.
 // Tests and benchmarks open slots without workers.
 bool OpenSession(Session& session, platform::SocketHandle socket, std::int32_t workers = 0);
+// Opens a prepared slot on a connection taken over from a process before: as OpenSession, but
+// its positions, numbering, stations and figures are those RestoreSession brought back, and it
+// keeps its connection number. Ready -> Open; false, with the slot left Ready, when the socket
+// cannot be made non-blocking.
+bool ReopenSession(Session& session, platform::SocketHandle socket, std::uint32_t connection,
+                   std::int32_t workers);
 // A receive or send found the connection broken: Open -> Failed (anything else stays). By a
 // thread counted into the slot.
 void MarkSessionFailed(Session& session);

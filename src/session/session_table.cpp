@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "session/liveness.h"
+#include "session/room_state.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -38,6 +39,7 @@ std::uint64_t g_clockBase = 0;
 // system and the slot to the accept loop.
 void ReleaseSession(Session& session) {
   JournalSessionEnd(session);
+  NoteConnectionGone(session);
   platform::CloseSocket(session.socket);
   session.socket = platform::kInvalidSocket;
   RetireSession(session);
@@ -94,6 +96,7 @@ bool ResetSession(Session& session, int capacity) {
   session.readingStopped = false;
   session.bytesIntoSocket = 0;
   session.ackedSeen = 0;
+  session.bytesFromSocket = 0;
   session.share = TokenBucket{};
   session.heldBackTold = false;
   ClearStations(session.stations);
@@ -130,6 +133,30 @@ bool OpenSession(Session& session, platform::SocketHandle socket, std::int32_t w
   session.users.store(1 + workers);
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
+  NoteConnectionKept(session);
+  LifeChange::Set(session, SessionState::Open);
+  return true;
+}
+
+bool ReopenSession(Session& session, platform::SocketHandle socket, std::uint32_t connection,
+                   std::int32_t workers) {
+  if (platform::SetNonBlocking(socket) != 0) return false;
+  session.socket = socket;
+  session.acksMeasured = platform::AcknowledgedBytes(socket, session.bytesIntoSocket) >= 0;
+  const std::int64_t now = SessionClock64();
+  session.send.lastActivity.store(static_cast<std::int32_t>(now));
+  session.receive.lastActivity.store(static_cast<std::int32_t>(now));
+  session.sendWaitingSince = now;
+  session.readingStopped = false;
+  ResetLiveness(session);
+  session.connection.store(connection, std::memory_order_relaxed);
+  session.users.store(1 + workers);
+  session.counters.peer.store(
+      session.peerAddress.address | (std::uint64_t{session.peerAddress.port} << 32),
+      std::memory_order_relaxed);
+  ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
+  KeepReceiveMark(session);
+  KeepSendMark(session);
   LifeChange::Set(session, SessionState::Open);
   return true;
 }

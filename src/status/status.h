@@ -107,7 +107,12 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
 // Opens the status listener and starts its thread when `settings` ask for it; prints one line
 // and returns false when the listener cannot be opened (the relay runs on without it).
 // `listenAddress` and `listenPort` are the relay's own, shown on the page. Main thread, once.
+// `handed` is a listener kept from a process before (kInvalidSocket: none), used instead of a
+// new one.
 bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
-                        std::uint16_t listenPort);
+                        std::uint16_t listenPort,
+                        platform::SocketHandle handed = platform::kInvalidSocket);
+// The status service's listener, or kInvalidSocket when it does not run.
+platform::SocketHandle StatusServiceListener();
 
 }  // namespace kavo

@@ -2,6 +2,7 @@
 // answered once and closed. Every socket is non-blocking and every wait has a time limit, so
 // a client that is slow, silent or hostile costs this thread a little time and nothing more;
 // the relay's own threads never wait for it.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -337,8 +338,14 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
   return out;
 }
 
+namespace {
+std::atomic<platform::SocketHandle> g_statusListener{platform::kInvalidSocket};
+}  // namespace
+
+platform::SocketHandle StatusServiceListener() { return g_statusListener.load(); }
+
 bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
-                        std::uint16_t listenPort) {
+                        std::uint16_t listenPort, platform::SocketHandle handed) {
   if (!settings.enabled) return false;
   auto service = std::make_unique<Service>();
   service->settings = settings;
@@ -348,12 +355,15 @@ bool StartStatusService(const StatusSettings& settings, const char* listenAddres
 
   const std::uint32_t ip = platform::ParseIPv4(settings.server.c_str());
   platform::SocketHandle listener = platform::kInvalidSocket;
-  if (ip == platform::kAddressNone) {
+  if (handed != platform::kInvalidSocket) {
+    listener = handed;
+    platform::SetNonBlocking(listener);
+  } else if (ip == platform::kAddressNone) {
     platform::SetLastSocketError(platform::kErrAddressNotAvailable);
   } else {
     listener = platform::OpenTcpSocket();
   }
-  if (listener != platform::kInvalidSocket &&
+  if (listener != platform::kInvalidSocket && listener != handed &&
       (platform::BindSocket(listener, ip, platform::HostToNet16(settings.port)) != 0 ||
        platform::ListenSocket(listener, kMaxStatusConnections) != 0 ||
        platform::SetNonBlocking(listener) != 0)) {
@@ -367,6 +377,7 @@ bool StartStatusService(const StatusSettings& settings, const char* listenAddres
     return false;
   }
   service->listener = listener;
+  g_statusListener.store(listener);
   service->lastClock = SessionClock();
   service->uptimeMs = service->lastClock;
   Service* running = service.release();  // lives as long as the process, like its thread

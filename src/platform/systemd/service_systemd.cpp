@@ -16,6 +16,8 @@ bool StartedByServiceManager() {
   return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
 }
 
+bool ServiceManagerListens() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
+
 bool NotifyServiceManager(const std::string& state, const SocketHandle* fds, int count) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return false;
   if (count <= 0) return sd_notify(0, state.c_str()) > 0;
