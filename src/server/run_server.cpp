@@ -1,5 +1,6 @@
 // The process entry, the listener and the accept loop.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,7 @@ int RunServer() {
     AcceptNextClient(listener);
     if (HandOverRequested()) {
       HandOverRoom();
-      return 0;
+      return kExitHandedOver;
     }
   }
 }
@@ -232,6 +233,10 @@ int ProcessEntry() {
   EnableJournal();
   int result = RunServer();
   StopConsoleWriter();
+  // After a hand-over the status service's thread still runs, and the room's state is in
+  // memory the next process maps: the process ends here, without taking its statics down
+  // under a running thread.
+  if (result == kExitHandedOver) std::_Exit(result);
   platform::StopSockets();
   return result;
 }

@@ -12,6 +12,8 @@ namespace kavo {
 constexpr int kSlotWaitMs = 5000;
 constexpr int kExitSocketsUnavailable = 255;
 constexpr int kExitListenerFailed = 3;
+// The room was handed over to the next process (under a service manager that keeps it).
+constexpr int kExitHandedOver = 0;
 
 // Re-reads the settings file when it is due (every second) or asked for (SIGHUP), takes the
 // new limits and access lists in once the file has settled (unchanged over two looks, or last
@@ -28,7 +30,9 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port);
 // One turn of the accept loop: waits for a free slot, accepts the next client into the lowest
 // one and starts its session, printing what happened.
 void AcceptNextClient(platform::SocketHandle listener);
-// Banner, settings, listener, then the accept loop for ever. Returns only when start-up fails.
+// Banner, settings, listener, then the accept loop for ever. Returns only when start-up fails
+// (kExitListenerFailed), or once the room was handed over on a stop request
+// (kExitHandedOver), which happens only under a service manager that keeps the room.
 int RunServer();
 // The process entry: starts the socket library and runs the server; the exit code.
 int ProcessEntry();

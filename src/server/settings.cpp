@@ -104,6 +104,18 @@ ListReading ReadList(const AccessKey& access, const std::string& text) {
 
 const char kNobodyNote[] = "Allow has no usable item: nobody may connect";
 
+// "KEY OLD -> NEW", as a re-read tells a change.
+std::string ChangeText(const char* key, const std::string& from, const std::string& to) {
+  std::string text = key;
+  text += ' ';
+  text += from;
+  text += " -> ";
+  text += to;
+  return text;
+}
+
+const char* SwitchText(bool on) { return on ? "1" : "0"; }
+
 std::string PortText(std::uint16_t port) { return std::to_string(port); }
 
 // What the server's reading of a port text makes of it, when that is not the number written:
@@ -361,8 +373,8 @@ SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
     }
     if (!reading.note.empty()) reload.notes.push_back(reading.note);
     if (reading.value != old) {
-      reload.changed.push_back(std::string(limit.key) + ' ' + std::to_string(old) + " -> " +
-                               std::to_string(reading.value));
+      reload.changed.push_back(
+          ChangeText(limit.key, std::to_string(old), std::to_string(reading.value)));
       next.limits.*limit.value = reading.value;
     }
   }
@@ -387,24 +399,22 @@ SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
     }
     const std::string now =
         allow ? FormatAllowList(next.access) : FormatAddressRanges(next.access.*access.ranges);
-    if (now != old) reload.changed.push_back(std::string(access.key) + ' ' + old + " -> " + now);
+    if (now != old) reload.changed.push_back(ChangeText(access.key, old, now));
   }
   if (read.showAddressesText != inForce.showAddressesText) {
     next.showAddressesText = read.showAddressesText;
     next.status.showAddresses = read.status.showAddresses;
     if (read.status.showAddresses != inForce.status.showAddresses) {
-      reload.changed.push_back(std::string("ShowAddresses ") +
-                               (inForce.status.showAddresses ? "1" : "0") + " -> " +
-                               (read.status.showAddresses ? "1" : "0"));
+      reload.changed.push_back(ChangeText("ShowAddresses", SwitchText(inForce.status.showAddresses),
+                                          SwitchText(read.status.showAddresses)));
     }
   }
   if (read.freezeText != inForce.freezeText) {
     next.freezeText = read.freezeText;
     next.freezeAcceptLoop = read.freezeAcceptLoop;
     if (read.freezeAcceptLoop != inForce.freezeAcceptLoop) {
-      reload.changed.push_back(std::string("FreezeAcceptLoop ") +
-                               (inForce.freezeAcceptLoop ? "1" : "0") + " -> " +
-                               (read.freezeAcceptLoop ? "1" : "0"));
+      reload.changed.push_back(ChangeText("FreezeAcceptLoop", SwitchText(inForce.freezeAcceptLoop),
+                                          SwitchText(read.freezeAcceptLoop)));
     }
   }
   if (read.startOnlyTexts != inForce.startOnlyTexts) {

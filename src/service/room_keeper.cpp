@@ -173,38 +173,38 @@ bool MatchStreamTotals(platform::SocketHandle handle, ResumedPositions* marks, s
   return true;
 }
 
-// Takes one connection back into its slot; false, with why, when it cannot go on.
-bool TakeBackConnection(const platform::HandedDescriptor& handed, std::string* why) {
+// Takes one connection back into its slot, open but without its workers yet; nullptr, with
+// why, when it cannot go on.
+Session* TakeBackConnection(const platform::HandedDescriptor& handed, std::string* why) {
   int slot = 0;
   std::uint32_t connection = 0;
   if (!ParseStoredSocketName(handed.name, &slot, &connection)) {
     *why = "the store holds it under a name this server does not know";
-    return false;
+    return nullptr;
   }
   RoomState* state = RoomStateInForce();
   const SlotRecord& record = state->slots[slot];
   if (record.connection.load(std::memory_order_acquire) != connection) {
     *why = "the state record does not describe it";
-    return false;
+    return nullptr;
   }
   ResumedPositions marks{};
   if (!ReadSlotMarks(record, &marks, why) || !MatchStreamTotals(handed.handle, &marks, why)) {
-    return false;
+    return nullptr;
   }
   Session& session = SessionTable[slot];
   if (!ResetSession(session, kRingCapacity)) {
     ReleaseSlot(session);
     *why = "its slot cannot be prepared";
-    return false;
+    return nullptr;
   }
   RestoreSession(session, record, marks, g_clockShift);
   if (!ReopenSession(session, handed.handle, connection, 2)) {
     ReleaseSlot(session);
     *why = "its socket cannot be made non-blocking";
-    return false;
+    return nullptr;
   }
-  ResumeSessionWorkers(session);
-  return true;
+  return &session;
 }
 
 }  // namespace
@@ -261,16 +261,20 @@ void KeepListener(platform::SocketHandle listener, bool status) {
 
 void ResumeConnections() {
   if (!g_keeping) return;
-  int resumed = 0;
+  // Every connection is open again before any worker runs: a worker relays at once, and a
+  // frame for a session not yet taken back would be lost.
+  std::vector<Session*> resumed;
   for (const platform::HandedDescriptor& handed : g_handed) {
     std::string why;
-    if (TakeBackConnection(handed, &why)) {
-      ++resumed;
+    Session* session = TakeBackConnection(handed, &why);
+    if (session != nullptr) {
+      resumed.push_back(session);
     } else {
       TurnAwayHanded(handed, why);
     }
   }
   g_handed.clear();
+  for (Session* session : resumed) ResumeSessionWorkers(*session);
   // Slots whose connection ended while no process ran: the store let go of their sockets.
   RoomState* state = RoomStateInForce();
   for (int slot = 0; slot < kMaxSessions; ++slot) {
@@ -282,13 +286,13 @@ void ResumeConnections() {
   }
   if (state->header.generation <= 1) return;  // a first start: nothing was handed over
   const std::uint64_t tookMs = platform::TickCount64() - g_resumeStartedAt;
-  PrintOut("Resume: %d sessions taken over in %llu ms (%s)\n", resumed,
+  PrintOut("Resume: %d sessions taken over in %llu ms (%s)\n", static_cast<int>(resumed.size()),
            static_cast<unsigned long long>(tookMs),
            g_handedOverWhole ? "handed over whole" : "after a crash");
-  WriteJournal("MESSAGE=" + std::to_string(resumed) + " sessions taken over in " +
+  WriteJournal("MESSAGE=" + std::to_string(resumed.size()) + " sessions taken over in " +
                std::to_string(tookMs) + " ms" +
                (g_handedOverWhole ? " (handed over whole)" : " (after a crash)") +
-               "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed) +
+               "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed.size()) +
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
 }
 

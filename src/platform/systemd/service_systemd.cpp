@@ -11,17 +11,27 @@
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
 
-bool StartedByServiceManager() {
-  return std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
+// The variables the service manager left. The environment is only read once threads run (the
+// descriptors' variables are taken away at start-up, on the main thread, before any other).
+bool HasVariable(const char* name) {
+  return std::getenv(name) != nullptr;  // NOLINT(concurrency-mt-unsafe): see above
 }
 
-bool ServiceManagerListens() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
+}  // namespace
+
+bool StartedByServiceManager() {
+  return HasVariable("NOTIFY_SOCKET") || HasVariable("INVOCATION_ID");
+}
+
+bool ServiceManagerListens() { return HasVariable("NOTIFY_SOCKET"); }
 
 bool NotifyServiceManager(const std::string& state, const SocketHandle* fds, int count) {
-  if (std::getenv("NOTIFY_SOCKET") == nullptr) return false;
+  if (!ServiceManagerListens()) return false;
   if (count <= 0) return sd_notify(0, state.c_str()) > 0;
   std::vector<int> handles;
+  handles.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) handles.push_back(static_cast<int>(fds[i]));
   return sd_pid_notify_with_fds(0, 0, state.c_str(), handles.data(),
                                 static_cast<unsigned>(handles.size())) > 0;
@@ -51,7 +61,7 @@ std::vector<HandedDescriptor> TakeHandedDescriptors() {
   return handed;
 }
 
-bool JournalAvailable() { return std::getenv("JOURNAL_STREAM") != nullptr; }
+bool JournalAvailable() { return HasVariable("JOURNAL_STREAM"); }
 
 bool SendJournalRecord(const char* fields, std::size_t length) {
   std::vector<iovec> parts;
