@@ -1,5 +1,6 @@
 // The settings in force while the server runs: read at start, looked at again every second
 // and on request, and taken in only once the file has settled.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,13 @@ Settings g_inForce;
 std::uint32_t g_lastLookAt = 0;
 platform::ProfileText g_lastLook;
 std::string g_toldUnreadable;
-bool g_secondLookDue = false;
+std::uint32_t g_nextLookMs = 0;  // when the file has not settled yet: sooner than a second
 constexpr std::uint32_t kSettingsLookMs = 1000;
-// A file changed longer ago than this is not being written any more: it is taken at its first
-// look. One changed more lately is taken once two looks agree.
-constexpr std::int64_t kSettledAfterMs = 2000;
-constexpr int kSecondLookMs = 100;
-constexpr int kStartLookMs = 1000;
-constexpr int kMostStartLooks = 10;
+// A file is taken once it has not changed for this long: a writer that writes it in pieces
+// pauses far less between them, and a file caught between two pieces is never taken.
+constexpr std::int64_t kSettledAfterMs = 500;
+constexpr std::int64_t kShortestLookMs = 20;
+constexpr int kMostStartLooks = 50;
 
 const char* SettingsPath() { return g_settingsPath[0] != '\0' ? g_settingsPath : nullptr; }
 
@@ -37,10 +37,13 @@ bool SameLook(const platform::ProfileText& a, const platform::ProfileText& b) {
          a.byteOrderMark == b.byteOrderMark;
 }
 
-bool Settled(const platform::ProfileText& look) {
-  if (look.state != platform::ProfileText::State::Read) return true;
+// Milliseconds until the file will have settled; 0 when it has. A time of change ahead of the
+// clock (a clock set back) cannot be waited out: then two looks that agree settle it.
+std::int64_t UnsettledFor(const platform::ProfileText& look, const platform::ProfileText& before) {
+  if (look.state != platform::ProfileText::State::Read) return 0;
   const std::int64_t age = platform::WallClockMs() - look.modifiedMs;
-  return age > kSettledAfterMs;  // a time ahead of the clock is no settled file either
+  if (age < 0) return SameLook(look, before) ? 0 : kSettledAfterMs;
+  return age >= kSettledAfterMs ? 0 : std::max(kSettledAfterMs - age, kShortestLookMs);
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -102,13 +105,14 @@ void TakeLook(const platform::ProfileText& look) {
 Settings ReadStartupSettings() {
   const char* path = SettingsFilePath(g_settingsPath, kSettingsPathSize);
   platform::ProfileText look = platform::LoadProfileText(path);
-  // A file that changed a moment ago may be half written: it is taken once two looks agree.
-  for (int i = 0; i < kMostStartLooks && !Settled(look); ++i) {
-    platform::SleepMs(kStartLookMs);
-    platform::ProfileText again = platform::LoadProfileText(path);
-    const bool same = SameLook(look, again);
-    look = std::move(again);
-    if (same) break;
+  // A file that changed a moment ago may be half written: it is read again once it has settled.
+  platform::ProfileText before;
+  for (int i = 0; i < kMostStartLooks; ++i) {
+    const std::int64_t wait = UnsettledFor(look, before);
+    if (wait == 0) break;
+    platform::SleepMs(static_cast<int>(wait));
+    before = std::move(look);
+    look = platform::LoadProfileText(path);
   }
   g_lastLook = look;
   g_lastLookAt = platform::TickCount();
@@ -123,28 +127,28 @@ int KeepSettingsCurrent(bool force) {
   const std::uint32_t now = platform::TickCount();
   const bool asked = force || platform::TakeReloadRequest();
   const std::uint32_t sinceLook = now - g_lastLookAt;
-  const std::uint32_t interval = g_secondLookDue ? kSecondLookMs : kSettingsLookMs;
+  const std::uint32_t interval = g_nextLookMs != 0 ? g_nextLookMs : kSettingsLookMs;
   if (!asked && sinceLook < interval) return static_cast<int>(interval - sinceLook);
   g_lastLookAt = now;
   platform::ProfileText look = platform::LoadProfileText(SettingsPath());
   if (look.state == platform::ProfileText::State::Unreadable) {
     if (look.error != g_toldUnreadable) {
-      PrintOut("Settings: %s cannot be read (%s): the settings in force are kept\n", SettingsPath(),
-               look.error.c_str());
+      PrintOut("Settings: %s cannot be read (%s): the settings in force are kept\n",
+               SettingsPath(), look.error.c_str());
       g_toldUnreadable = look.error;
     }
     g_lastLook = std::move(look);
-    g_secondLookDue = false;
+    g_nextLookMs = 0;
     return kSettingsLookMs;
   }
   g_toldUnreadable.clear();
-  const bool settled = Settled(look) || SameLook(look, g_lastLook);
+  // A file that changed a moment ago is looked at again once it has settled, sooner than the
+  // next second, without holding up the accept loop meanwhile.
+  const std::int64_t unsettled = UnsettledFor(look, g_lastLook);
   g_lastLook = look;
-  // Asked for, or found changed a moment ago: a second look soon tells whether the file is
-  // whole, without holding up the accept loop meanwhile.
-  g_secondLookDue = !settled && (asked || g_secondLookDue);
-  if (settled) TakeLook(look);
-  return g_secondLookDue ? kSecondLookMs : kSettingsLookMs;
+  g_nextLookMs = static_cast<std::uint32_t>(unsettled);
+  if (unsettled == 0) TakeLook(look);
+  return static_cast<int>(g_nextLookMs != 0 ? g_nextLookMs : kSettingsLookMs);
 }
 
 }  // namespace kavo

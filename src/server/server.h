@@ -16,11 +16,11 @@ constexpr int kExitListenerFailed = 3;
 constexpr int kExitHandedOver = 0;
 
 // Re-reads the settings file when it is due (every second) or asked for (SIGHUP), takes the
-// new limits and access lists in once the file has settled (unchanged over two looks, or last
-// changed some seconds ago: a file caught while it is being written is never taken), prints
-// what changed, and closes the sessions of a newly denied address. Returns the milliseconds
-// until it wants to look again (sooner than a second when a second look is due). Accept loop
-// only; `force` looks at once.
+// new limits and access lists in once the file has settled (not changed for half a second: a
+// file caught while it is being written is never taken), prints what changed, and closes the
+// sessions of a newly denied address. Returns the milliseconds until it wants to look again
+// (sooner than a second when the file is about to settle). Accept loop only; `force` looks at
+// once.
 int KeepSettingsCurrent(bool force = false);
 
 // The relay's listening socket on `address` (dotted quad, empty for every interface) and

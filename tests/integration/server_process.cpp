@@ -104,9 +104,9 @@ bool ServerProcess::Start(const std::optional<std::string>& settings, const Mana
     }
   }
 
-  if (settings.has_value()) {
-    std::string iniName = name.size() >= 3 ? name.substr(0, name.size() - 3) + "ini" : "ini";
-    std::ofstream ini(fs::path(folder_) / iniName, std::ios::binary);
+  if (settingsFolder_) fs::create_directory(SettingsPath(), ec);
+  if (settings.has_value() && !settingsFolder_) {
+    std::ofstream ini(SettingsPath(), std::ios::binary);
     ini.write(settings->data(), static_cast<std::streamsize>(settings->size()));
     if (!ini) {
       error_ = "cannot write the settings file";
@@ -212,6 +212,12 @@ bool ServerProcess::Start(const std::optional<std::string>& settings, const Mana
   outReader_ = std::thread([this] { ReadLoop(Stream::Out); });
   errReader_ = std::thread([this] { ReadLoop(Stream::Err); });
   return true;
+}
+
+std::string ServerProcess::SettingsPath() const {
+  const std::string name = fs::path(ExecutablePath()).filename().string();
+  return (fs::path(folder_) / (name.size() >= 3 ? name.substr(0, name.size() - 3) + "ini" : "ini"))
+      .string();
 }
 
 void ServerProcess::ReadLoop(Stream stream) {

@@ -58,6 +58,12 @@ class ServerProcess {
   // be started. May be called once per object.
   bool Start(const std::optional<std::string>& settings, const ManagedStart& managed = {});
 
+  // Puts a folder where the settings file would be, so that the file is there but cannot be
+  // read. Before Start, which then writes no settings.
+  void PutFolderForSettings() { settingsFolder_ = true; }
+  // The settings file beside the executable, once started.
+  std::string SettingsPath() const;
+
   pid_t pid() const { return pid_; }
   const std::string& folder() const { return folder_; }
   const std::string& error() const { return error_; }
@@ -114,6 +120,7 @@ class ServerProcess {
 
   std::string folder_;
   std::string error_;
+  bool settingsFolder_ = false;
   std::string encoding_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
