@@ -140,7 +140,7 @@ void NoteConnectionKept(const Session& session) {
   slot.peerPort = session.peerAddress.port;
   slot.failed = 0;
   slot.acksMeasured = session.acksMeasured ? 1 : 0;
-  for (StationRecord& row : slot.stations) row = StationRecord{};
+  for (StationRecord& row : slot.stations) row.inUse.store(0, std::memory_order_relaxed);
   WriteReceiveMark(session);
   WriteSendMark(session);
   KeepSessionFigures(session);
@@ -163,8 +163,7 @@ void KeepStation(const Session& session, int row) {
   if (RoomStateInForce() == nullptr) return;
   StationRecord& record = RecordOf(session).stations[row];
   record.address = session.stations.rows[row].address.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  record.inUse = 1;
+  record.inUse.store(1, std::memory_order_release);
 }
 
 void KeepSessionFigures(const Session& session) {
@@ -256,7 +255,7 @@ void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPosit
   session.ackedSeen = 0;
   for (int i = 0; i < kMaxStations; ++i) {
     const StationRecord& row = slot.stations[i];
-    if (row.inUse == 0) continue;
+    if (row.inUse.load(std::memory_order_acquire) == 0) continue;
     session.stations.rows[i].address.store(row.address, std::memory_order_relaxed);
     session.stations.rows[i].inUse.store(1, std::memory_order_release);
   }

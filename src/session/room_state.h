@@ -62,7 +62,7 @@ struct MarkPair {
 
 struct StationRecord {
   std::uint64_t address;
-  std::uint32_t inUse;
+  std::atomic<std::uint32_t> inUse;  // set after the address, as a learned row is
   std::uint32_t unused;
 };
 

@@ -26,7 +26,7 @@ class RoomStateRecord : public testing::Test {
       saved_[i][0] = SessionTable[i].receive.ring.buffer;
       saved_[i][1] = SessionTable[i].send.ring.buffer;
     }
-    state_.reset(new RoomState);
+    state_.reset(new RoomState());
     LayOutRoomState(*state_);
     UseRoomState(state_.get());
   }
