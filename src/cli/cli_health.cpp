@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An answer longer than this is not from a status probe; what came is judged as it is.
-constexpr std::size_t kMostAnswerBytes = 64 * 1024;
+constexpr std::size_t kMostAnswerBytes = std::size_t{64} * 1024;
 // The server reads at most this many characters of a [Status] value, and of its Port.
 constexpr int kValueSize = 64;
 constexpr std::size_t kPortCharacters = 9;
