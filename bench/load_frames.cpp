@@ -1,3 +1,4 @@
+// The load generator's frames: checking client connections, payloads and their counters.
 #include "load_frames.h"
 
 #include <fcntl.h>
@@ -38,6 +39,7 @@ std::size_t PatternOffset(int sourceClient, std::uint32_t counter) {
 
 std::atomic<std::uint64_t> errorCount{0};
 std::mutex errorMutex;
+const char* programName = "kavo-bench";
 
 }  // namespace
 
@@ -106,12 +108,14 @@ void ReportError(const std::string& where, const std::string& what) {
   const std::uint64_t n = ++errorCount;
   if (n <= kErrorsShown) {
     std::lock_guard<std::mutex> guard(errorMutex);
-    std::fprintf(stderr, "kavo-bench: check failed on %s: %s\n", where.c_str(), what.c_str());
-    if (n == kErrorsShown) std::fprintf(stderr, "kavo-bench: further failures only counted\n");
+    std::fprintf(stderr, "%s: check failed on %s: %s\n", programName, where.c_str(), what.c_str());
+    if (n == kErrorsShown) std::fprintf(stderr, "%s: further failures only counted\n", programName);
   }
 }
 
 std::uint64_t ErrorCount() { return errorCount.load(); }
+
+void SetProgramName(const char* name) { programName = name; }
 
 double Now() {
   using namespace std::chrono;
@@ -175,6 +179,7 @@ bool Conn::Flush() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0 && errno == EINTR) continue;
     if (!failed_) ReportError(name_, std::string("send failed: ") + std::strerror(errno));
+    if (ended_.empty()) ended_ = std::strerror(errno);
     failed_ = true;
     return false;
   }
@@ -222,11 +227,13 @@ int Conn::Receive() {
     }
     if (n == 0) {
       closed_ = true;
+      if (ended_.empty()) ended_ = "eof";
       return -1;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     ReportError(name_, std::string("receive failed: ") + std::strerror(errno));
+    if (ended_.empty()) ended_ = std::strerror(errno);
     failed_ = true;
     return -1;
   }
@@ -268,6 +275,7 @@ bool Conn::NextFrame(Frame& frame, bool wantPings) {
       ReportError(name_, "frame of " + std::to_string(frameBytes) + " bytes");
     }
     if (h.sequence != lastSequence_ + 1) {
+      ++numberingBreaks_;
       ReportError(name_, "sequence " + std::to_string(h.sequence) + " after " +
                              std::to_string(lastSequence_));
     }
@@ -278,6 +286,7 @@ bool Conn::NextFrame(Frame& frame, bool wantPings) {
                              std::to_string(frame.payloadBytes) + " payload bytes");
     }
     if (h.acknowledgement < lastAck_ || h.acknowledgement > sentCount_) {
+      ++numberingBreaks_;
       ReportError(name_, "acknowledgement " + std::to_string(h.acknowledgement) + " (before " +
                              std::to_string(lastAck_) + ", sent " + std::to_string(sentCount_) +
                              ")");

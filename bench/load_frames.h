@@ -62,6 +62,8 @@ struct Expect {
 // described on standard error, all of them are counted.
 void ReportError(const std::string& where, const std::string& what);
 std::uint64_t ErrorCount();
+// The name that starts those descriptions (default kavo-bench).
+void SetProgramName(const char* name);
 
 struct Frame {
   kavo::FrameHeader header{};
@@ -100,6 +102,10 @@ class Conn {
   std::uint64_t framesChecked() const { return framesChecked_; }
   std::uint64_t pingsSeen() const { return pingsSeen_; }
   bool failed() const { return failed_; }
+  // Frames whose sequence number or acknowledgement broke the other side's numbering.
+  std::uint64_t numberingBreaks() const { return numberingBreaks_; }
+  // How the connection ended: empty while it is open, "eof", or the error that ended it.
+  const std::string& ended() const { return ended_; }
 
   // Makes the socket blocking: Receive then waits in recv (at most `waitSeconds` a call, so a
   // caller still sees its deadline) and Flush in send.
@@ -116,8 +122,10 @@ class Conn {
   std::int32_t lastAck_ = 0;
   std::uint64_t framesChecked_ = 0;
   std::uint64_t pingsSeen_ = 0;
+  std::uint64_t numberingBreaks_ = 0;
   bool failed_ = false;
   bool closed_ = false;
+  std::string ended_;
   std::vector<std::uint8_t> in_;
   std::size_t inStart_ = 0, inEnd_ = 0, searchFrom_ = 0;
   std::vector<std::uint8_t> out_;

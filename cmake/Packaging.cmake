@@ -4,7 +4,9 @@
 set(KAVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(CPACK_PACKAGE_NAME kavo)
 set(CPACK_PACKAGE_VENDOR "The KAVO developers")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}.0")
+# A test of an upgrade builds the next version's package from the same tree.
+set(KAVO_PACKAGE_VERSION "${PROJECT_VERSION}.0" CACHE STRING "Version of the packages")
+set(CPACK_PACKAGE_VERSION "${KAVO_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay server for handheld consoles playing over TCP")
 set(CPACK_STRIP_FILES TRUE)
 

@@ -1,6 +1,7 @@
 // kavo-cli: asks a running relay server whether it answers, sends chat, shows the frames a
-// client receives, and asks its status service whether the relay is healthy. Everything but
-// the process entry lives in kavo_cli_core for the tests.
+// client receives, asks its status service whether the relay is healthy, and checks a settings
+// file with the server's own reader. Everything but the process entry lives in kavo_cli_core
+// for the tests.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +20,14 @@ constexpr int kExitUsage = 2;
 // health: the status service gave no answer (nothing listens, no HTTP, time-out). The same
 // number as bad arguments: neither says anything about the room's health.
 constexpr int kExitUnreachable = 2;
+constexpr int kExitUnreadable = 2;  // check: the settings file is not there or cannot be read
 // ping: connected, but the server never answered: all 64 sessions are taken (the connection
 // waits in the listen queue) or the server is stuck.
 constexpr int kExitNotServed = 3;
 
 // A command is a row of the table in cli_args.cpp: its name, usage, help, options and
 // arguments; RunCommand runs it.
-enum class Command { Ping, Chat, Watch, Health };
+enum class Command { Ping, Chat, Watch, Health, Check };
 
 struct Options {
   Command command = Command::Ping;
@@ -33,6 +35,7 @@ struct Options {
   std::string host;
   std::uint16_t port = 0;  // host byte order
   std::string text;        // chat
+  std::string file;        // check: the settings file (empty: the one beside kavo-cli)
   int timeoutMs = 3000;
   long count = 0;             // watch: stop after this many frames (0: never)
   bool showKeepalive = true;  // watch: print the server's empty 'P' frames too
@@ -85,6 +88,9 @@ std::string DescribeFrame(const Frame& frame);
 int RunCommand(const Options& options, std::FILE* out, std::FILE* err);
 // health: asks the status service over HTTP; never a session of the relay. StartSockets done.
 int RunHealth(const Options& options, std::FILE* out, std::FILE* err);
+// check: the settings file read as a server reads it. 0 when a server starts on it as written,
+// 1 when it does not or reads a value otherwise than written, 2 when it cannot be read.
+int RunCheck(const Options& options, std::FILE* out, std::FILE* err);
 // The whole program: parses, runs, and maps bad arguments to a usage line and exit code 2.
 int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 

@@ -27,7 +27,7 @@ const OptionInfo kOptionTable[] = {{kTimeout, "--timeout", true},
                                    {kSettings, "--settings", true}};
 
 // What follows the options: how many words, and what they are (read in ParseArguments).
-enum class Arguments { Endpoint, EndpointAndText, OptionalUrl };
+enum class Arguments { Endpoint, EndpointAndText, OptionalUrl, OptionalFile };
 
 struct CommandInfo {
   Command command;
@@ -86,10 +86,20 @@ const CommandInfo kCommands[] = {
      "  --timeout T      give up after T for connecting and for the answer each\n"
      "                   (seconds, or with a unit: 2.5s, 500ms; default 3s)\n",
      kTimeout | kSettings, Arguments::OptionalUrl},
+    {Command::Check, "check", "usage: kavo-cli check [FILE]",
+     "Reads a settings file as the server reads it, with the server's own reader, and\n"
+     "prints what a server would take from it (address and port, every limit, the access\n"
+     "lists, the status service), every value it would read otherwise than written or leave\n"
+     "off and why, and warnings. FILE defaults to kavo.ini beside kavo-cli, the file a\n"
+     "server beside it reads. Exit code 0 when a server starts on it as written, 1 when it\n"
+     "does not or reads a value otherwise than written, 2 when the file is not there or\n"
+     "cannot be read.\n",
+     kTimeout, Arguments::OptionalFile},
 };
 
 const char kProgramUsage[] =
-    "usage: kavo-cli {ping|chat|watch|health} [OPTIONS] [HOST:PORT | URL] [TEXT]";
+    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | kavo-cli health [URL] | "
+    "kavo-cli check [FILE]";
 
 const OptionInfo* FindOption(const std::string& name) {
   for (const OptionInfo& option : kOptionTable) {
@@ -180,7 +190,8 @@ std::string HelpText(std::optional<Command> command) {
   text += "  ping HOST:PORT         is the server there? prints the round trip\n";
   text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
   text += "  watch HOST:PORT        prints every frame a client receives\n";
-  text += "  health [URL]           asks the status service whether the relay works\n\n";
+  text += "  health [URL]           asks the status service whether the relay works\n";
+  text += "  check [FILE]           what a server would take from a settings file\n\n";
   text += "HOST is an IPv4 address or a host name. 'kavo-cli COMMAND --help' tells more.\n";
   return text;
 }
@@ -252,6 +263,14 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
   ParseResult result;
   result.usage = info->usage;
   if (options.help) {
+    result.options = options;
+    return result;
+  }
+  if (info->arguments == Arguments::OptionalFile) {
+    if (positional.size() > 1) {
+      return Fail("unexpected argument '" + positional[1] + "'", info->usage);
+    }
+    if (!positional.empty()) options.file = positional[0];
     result.options = options;
     return result;
   }

@@ -217,6 +217,7 @@ int RunWatch(Connection& connection, const Options& options, std::FILE* out, std
 }  // namespace
 
 int RunCommand(const Options& options, std::FILE* out, std::FILE* err) {
+  if (options.command == Command::Check) return RunCheck(options, out, err);
   if (const int code = platform::StartSockets(); code != 0) {
     Fail(err, DescribeSocketError("the socket library cannot start", code));
     return kExitFailed;

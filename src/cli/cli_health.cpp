@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "server/settings.h"
 
 namespace kavo::cli {
 namespace {
@@ -14,9 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // An answer longer than this is not from a status probe; what came is judged as it is.
 constexpr std::size_t kMostAnswerBytes = std::size_t{64} * 1024;
-// The server reads at most this many characters of a [Status] value, and of its Port.
-constexpr int kValueSize = 64;
-constexpr std::size_t kPortCharacters = 9;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -25,32 +23,6 @@ std::string Lowered(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-// A value of [Status] as the server takes it: cut at a ';' or '#' comment, blanks trimmed.
-std::string StatusValue(const platform::ProfileText& file, const char* key, const char* fallback) {
-  char buffer[kValueSize];
-  platform::FindProfileString(file, "Status", key, fallback, buffer, kValueSize);
-  std::string text = buffer;
-  text = text.substr(0, text.find_first_of(";#"));
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
-
-// The server's reading of a port: its first nine characters, leading digits (after blanks and
-// a sign), the low 16 bits of the number.
-std::uint16_t PortValue(std::string text) {
-  text = text.substr(0, kPortCharacters);
-  std::size_t at = text.find_first_not_of(" \t\n\r\v\f");
-  if (at == std::string::npos) return 0;
-  bool negative = false;
-  if (text[at] == '+' || text[at] == '-') negative = text[at++] == '-';
-  std::uint32_t value = 0;
-  while (at < text.size() && IsDigit(text[at])) {
-    value = value * 10u + static_cast<std::uint32_t>(text[at++] - '0');
-  }
-  if (negative) value = 0u - value;
-  return static_cast<std::uint16_t>(value);
 }
 
 std::string FirstLine(const std::string& text) {
@@ -101,17 +73,19 @@ bool ParseHealthUrl(const std::string& text, std::string* host, std::uint16_t* p
 bool StatusEndpointOf(const std::string& settingsFile, std::string* host, std::uint16_t* port,
                       std::string* error) {
   const platform::ProfileText file = platform::LoadProfileText(settingsFile.c_str());
-  if (!file.present) {
-    *error = "cannot read " + settingsFile;
+  if (file.state != platform::ProfileText::State::Read) {
+    *error = "cannot read " + settingsFile +
+             (file.state == platform::ProfileText::State::Unreadable ? ": " + file.error : "");
     return false;
   }
-  *port = PortValue(StatusValue(file, "Port", "0"));
-  if (*port == 0) {
+  // The server's own reader, so that the port asked is the one the server opened.
+  const StatusSettings status = ReadSettingsText(file).status;
+  if (!status.enabled) {
     *error = settingsFile + " turns the status service off (no [Status] Port)";
     return false;
   }
-  *host = StatusValue(file, "Server", "127.0.0.1");
-  if (host->empty() || *host == "0.0.0.0") *host = "127.0.0.1";
+  *host = status.server.empty() || status.server == "0.0.0.0" ? "127.0.0.1" : status.server;
+  *port = status.port;
   return true;
 }
 

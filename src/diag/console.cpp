@@ -37,8 +37,12 @@ ConsoleWriter& Writer() {
   return *writer;
 }
 
+std::atomic<bool> g_journal{false};
+
 void WriteLine(const ConsoleLine& line, const char* bytes) {
-  if (line.rawBytes) {
+  if (line.journal) {
+    platform::SendJournalRecord(bytes, line.length);
+  } else if (line.rawBytes) {
     platform::WriteConsoleBytes(line.stream, bytes, line.length);
   } else {
     platform::WriteConsole(line.stream, bytes, line.length);
@@ -91,11 +95,13 @@ void RunWriter(void*) {
   writer.finished.Raise();
 }
 
-void Emit(platform::ConsoleStream stream, bool rawBytes, const char* bytes, std::size_t length) {
+void Emit(platform::ConsoleStream stream, bool rawBytes, const char* bytes, std::size_t length,
+          bool journal = false) {
   ConsoleWriter& writer = Writer();
   ConsoleLine line;
   line.stream = stream;
   line.rawBytes = rawBytes;
+  line.journal = journal;
   line.length = length;
   if (!writer.running.load(std::memory_order_acquire)) {
     WriteLine(line, bytes);
@@ -150,6 +156,14 @@ void StopConsoleWriter() {
   // Whatever was queued is written first; a console that never takes it cannot hold the
   // process for long.
   writer.finished.WaitFor(5000);
+}
+
+void EnableJournal() { g_journal.store(platform::JournalAvailable()); }
+bool JournalEnabled() { return g_journal.load(std::memory_order_relaxed); }
+
+void WriteJournal(const std::string& fields) {
+  if (!JournalEnabled() || fields.size() >= ConsoleQueue::kMaxLineBytes) return;
+  Emit(platform::ConsoleStream::Out, false, fields.data(), fields.size(), true);
 }
 
 void PrintOut(const char* format, ...) {

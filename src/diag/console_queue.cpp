@@ -12,7 +12,8 @@ struct Record {
   std::uint32_t length;
   std::uint8_t stream;
   std::uint8_t rawBytes;
-  std::uint16_t unused;
+  std::uint8_t journal;
+  std::uint8_t unused;
 };
 
 }  // namespace
@@ -42,7 +43,8 @@ bool ConsoleQueue::HasRoom(std::size_t bytes) const {
 void ConsoleQueue::Append(const ConsoleLine& line, const char* bytes) {
   const Record record{static_cast<std::uint32_t>(line.length),
                       static_cast<std::uint8_t>(line.stream == platform::ConsoleStream::Err),
-                      static_cast<std::uint8_t>(line.rawBytes), 0};
+                      static_cast<std::uint8_t>(line.rawBytes),
+                      static_cast<std::uint8_t>(line.journal), 0};
   CopyIn(&record, sizeof record);
   CopyIn(bytes, line.length);
 }
@@ -78,6 +80,7 @@ bool ConsoleQueue::Pop(ConsoleLine& line, char* out) {
   line.length = record.length;
   line.stream = record.stream != 0 ? platform::ConsoleStream::Err : platform::ConsoleStream::Out;
   line.rawBytes = record.rawBytes != 0;
+  line.journal = record.journal != 0;
   CopyOut(out, line.length);
   return true;
 }

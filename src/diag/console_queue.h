@@ -13,6 +13,7 @@ namespace kavo {
 struct ConsoleLine {
   platform::ConsoleStream stream = platform::ConsoleStream::Out;
   bool rawBytes = false;  // a client's bytes: passed through without re-encoding
+  bool journal = false;   // a journal record's fields, not a console line
   std::size_t length = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kavo {
 
@@ -20,6 +21,14 @@ void PrintOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line that carries a client's bytes, which pass to the console unchanged.
 void PrintOutBytes(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Structured records for the system journal, beside the console lines and never instead of
+// them, once EnableJournal found that the process's output goes to one; nothing otherwise.
+// Written by the console's writer, in order with the lines. `fields` holds "NAME=value" lines,
+// MESSAGE first, in English. Any thread.
+void EnableJournal();
+bool JournalEnabled();
+void WriteJournal(const std::string& fields);
 
 // From Start to Stop, lines go through a bounded queue to one writer thread, so that printing
 // never waits for the console; before Start they are written by the printing thread. Stop

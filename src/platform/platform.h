@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -208,8 +209,10 @@ class Signal {
 
 // Puts the calling thread to sleep for at least `milliseconds`.
 void SleepMs(int milliseconds);
-// Milliseconds from an arbitrary start, wrapping at 2^32.
+// Milliseconds from an arbitrary start, wrapping at 2^32; and the same count in 64 bits, which
+// does not wrap in any machine's lifetime (TickCount is its low 32 bits).
 std::uint32_t TickCount();
+std::uint64_t TickCount64();
 
 // ---------------------------------------------------------------------------------------------
 // Files and the console.
@@ -225,24 +228,81 @@ bool CatchReloadRequests();
 // True when a request came since the last call.
 bool TakeReloadRequest();
 
-// One key of an INI-style file: the value of `key` in `[section]`, or `fallback` when the
-// file, the section or the key is absent; cut to size - 1 characters and zero-terminated.
-// Section and key names match without regard to letter case; white space around names and
-// values is dropped; lines starting with ';' or '#' are comments; one pair of matching
-// quotes around a value is removed; the first of duplicate keys wins.
-void ReadProfileString(const char* section, const char* key, const char* fallback, char* buffer,
-                       int size, const char* path);
-// The same file read whole once, so that every key is looked up in one moment of it (a file
-// being rewritten meanwhile is not read half old, half new). `present` is false when it could
-// not be opened (no `path`, or no such file).
+// A settings file read whole at once, so that every key is looked up in one moment of it (a
+// file being rewritten meanwhile is not read half old, half new).
 struct ProfileText {
-  std::vector<char> bytes;
-  bool present = false;
+  enum class State { Missing, Read, Unreadable };
+  State state = State::Missing;  // Missing: no `path`, or no such file
+  std::vector<char> bytes;       // without a leading UTF-8 byte order mark
+  bool byteOrderMark = false;    // the file began with one (as Windows editors write them)
+  std::string error;             // Unreadable: why, in the system's words
+  std::int64_t modifiedMs = 0;   // Read: last modification, wall-clock ms since 1970
 };
 ProfileText LoadProfileText(const char* path);
-// One key of a loaded file, found as ReadProfileString finds it.
-void FindProfileString(const ProfileText& text, const char* section, const char* key,
-                       const char* fallback, char* buffer, int size);
+// The value of `key` in `[section]` of a loaded file, whole however long; false when the
+// section or the key is absent. Section and key names match without regard to letter case;
+// white space around names and values is dropped; lines starting with ';' or '#' are
+// comments; one pair of matching quotes around a value is removed; the first of duplicate
+// keys wins.
+bool FindProfileText(const ProfileText& text, const char* section, const char* key,
+                     std::string* value);
+// The wall clock in ms since 1970, to tell how long ago a file changed.
+std::int64_t WallClockMs();
+
+// ---------------------------------------------------------------------------------------------
+// The service manager (systemd, on Linux): what only a managed service has. Elsewhere, and in a
+// build without it, each call says there is none and does nothing.
+
+// True when a service manager started this process (it left NOTIFY_SOCKET or INVOCATION_ID),
+// and when it listens for notifications (NOTIFY_SOCKET).
+bool StartedByServiceManager();
+bool ServiceManagerListens();
+// Sends state lines ("READY=1", "STATUS=...", "WATCHDOG=1") to the manager, with `count`
+// descriptors along (FDSTORE=1 asks it to keep them for the next process); false when no
+// manager listens or the message did not go.
+bool NotifyServiceManager(const std::string& state, const SocketHandle* fds = nullptr,
+                          int count = 0);
+// The watchdog interval the manager asked for, in milliseconds; 0 when it asked for none.
+std::int64_t WatchdogIntervalMs();
+// The descriptors the manager handed to this process at its start, with their names; taken
+// once (a second call finds none).
+struct HandedDescriptor {
+  SocketHandle handle = kInvalidSocket;
+  std::string name;
+};
+std::vector<HandedDescriptor> TakeHandedDescriptors();
+// Whether the process's output goes to the system journal, which then takes structured records
+// too; and one such record: `fields` holds "NAME=value" lines. False when it did not go.
+bool JournalAvailable();
+bool SendJournalRecord(const char* fields, std::size_t length);
+
+// From now on a request to stop (SIGTERM, where there is one) is noted for StopRequested
+// instead of ending the process, so that the process can hand its room over first. False
+// where there is no such request. Once, from the main thread; threads started afterwards leave
+// both requests to the main thread, whose waits they cut short.
+bool CatchStopRequests();
+bool StopRequested();
+
+// Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
+// or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left
+// alone) when it cannot be had. *bytes gives the size of an existing one. Unmap releases the
+// mapping, not the memory, which lives while any process or the service manager holds its
+// descriptor.
+void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle);
+void* MapSharedMemory(SocketHandle handle, std::size_t* bytes);
+void UnmapSharedMemory(void* memory, std::size_t bytes);
+
+// What the system has counted of a TCP connection since it was made: the bytes the program
+// wrote into it and those it read out of it, and whether the peer has ended its sending side;
+// false where it cannot tell.
+struct StreamTotals {
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+  bool peerEnded = false;
+};
+bool ReadStreamTotals(SocketHandle socket, StreamTotals* totals);
+// The address and port a socket is bound to (network byte order), and whether it listens.
+bool LocalAddress(SocketHandle socket, PeerAddress* local, bool* listening);
 
 enum class ConsoleStream { Out, Err };
 // Writes one whole line of the system's own text (UTF-8 in the source) in the console's
@@ -266,9 +326,9 @@ enum class SocketCall { Accept, SetNoDelay, Receive, Send, TakeEvents, Count };
 // or send report 0 bytes moved instead. A count of 0 clears the call.
 void FailSocketCallForTest(SocketCall call, int code, int count = 1);
 
-// Holds TickCount at `value` until it is set again or resumed, so that a test can walk the
-// clocks across their wrap without waiting 24 or 49 days.
-void SetTickCountForTest(std::uint32_t value);
+// Holds TickCount64 at `value` (and TickCount at its low 32 bits) until it is set again or
+// resumed, so that a test can walk the clocks across their wrap without waiting 24 or 49 days.
+void SetTickCountForTest(std::uint64_t value);
 void ResumeTickCountForTest();
 
 }  // namespace platform

@@ -17,14 +17,11 @@ bool TakeInjectedFailure(SocketCall call, int* code);
 // kAddressNone (ResolveIPv4 has already taken dotted quads and empty names).
 std::uint32_t LookUpHostIPv4(const char* host);
 // True, with the value, while a test holds the tick count.
-bool HeldTickCount(std::uint32_t* value);
+bool HeldTickCount(std::uint64_t* value);
 
-// Parses INI text held in memory (the backends read the file, this finds the key).
-void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,
-                      const char* fallback, char* buffer, int size);
-// Reads the file at `path` whole, however long, and looks the key up in it; a missing file or
-// a `path` of nullptr reads as an empty one.
-void ReadProfileFromFile(const char* section, const char* key, const char* fallback, char* buffer,
-                         int size, const char* path);
+// Reads the file at `path` whole into `out` (its state, bytes and time; the byte order mark is
+// the shared reader's business). The backends' own: how a file is opened and what its failures
+// are called differs by system.
+void ReadWholeFile(const char* path, ProfileText* out);
 
 }  // namespace platform::internal

@@ -1,11 +1,9 @@
 // The INI reader both backends use, so a settings file reads the same on every system.
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "platform/platform_internal.h"
 
-namespace platform::internal {
+namespace platform {
 namespace {
 
 struct Span {
@@ -34,21 +32,27 @@ bool SameName(Span s, const char* name) {
   return true;
 }
 
-void CopyOut(const char* text, std::size_t length, char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return;
-  std::size_t room = static_cast<std::size_t>(size) - 1;
-  if (length > room) length = room;
-  if (length > 0) std::memcpy(buffer, text, length);
-  buffer[length] = '\0';
-}
-
 }  // namespace
 
-void FindProfileValue(const char* text, std::size_t length, const char* section, const char* key,
-                      const char* fallback, char* buffer, int size) {
-  const char* end = text + length;
+ProfileText LoadProfileText(const char* path) {
+  ProfileText text;
+  if (path == nullptr) return text;
+  internal::ReadWholeFile(path, &text);
+  // Editors on Windows start UTF-8 files with a byte order mark; it is no part of the first
+  // line, which may well be a section name.
+  static const char kMark[] = "\xEF\xBB\xBF";
+  if (text.bytes.size() >= 3 && std::memcmp(text.bytes.data(), kMark, 3) == 0) {
+    text.bytes.erase(text.bytes.begin(), text.bytes.begin() + 3);
+    text.byteOrderMark = true;
+  }
+  return text;
+}
+
+bool FindProfileText(const ProfileText& text, const char* section, const char* key,
+                     std::string* value) {
+  const char* const end = text.bytes.data() + text.bytes.size();
   bool inSection = false;
-  for (const char* line = text; line < end;) {
+  for (const char* line = text.bytes.data(); line < end;) {
     const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', end - line));
     if (lineEnd == nullptr) lineEnd = end;
     Span s = Trim({line, lineEnd});
@@ -62,59 +66,18 @@ void FindProfileValue(const char* text, std::size_t length, const char* section,
     if (!inSection) continue;
     const char* equals = static_cast<const char*>(std::memchr(s.begin, '=', s.size()));
     if (equals == nullptr || !SameName(Trim({s.begin, equals}), key)) continue;
-    Span value = Trim({equals + 1, s.end});
-    if (value.size() >= 2 && (*value.begin == '"' || *value.begin == '\'') &&
-        value.end[-1] == *value.begin) {
-      ++value.begin;
-      --value.end;
+    Span found = Trim({equals + 1, s.end});
+    if (found.size() >= 2 && (*found.begin == '"' || *found.begin == '\'') &&
+        found.end[-1] == *found.begin) {
+      ++found.begin;
+      --found.end;
     }
-    CopyOut(value.begin, value.size(), buffer, size);
-    return;
+    // A value is a text: a zero byte in the file ends it.
+    const char* zero = static_cast<const char*>(std::memchr(found.begin, '\0', found.size()));
+    value->assign(found.begin, zero != nullptr ? zero : found.end);
+    return true;
   }
-  CopyOut(fallback, std::strlen(fallback), buffer, size);
+  return false;
 }
 
-void ReadProfileFromFile(const char* section, const char* key, const char* fallback, char* buffer,
-                         int size, const char* path) {
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) {
-    FindProfileValue("", 0, section, key, fallback, buffer, size);
-    return;
-  }
-  // The whole file, however long: a key after a megabyte of junk is still the operator's key.
-  std::vector<char> text;
-  char chunk[16384];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    text.insert(text.end(), chunk, chunk + n);
-  }
-  std::fclose(file);
-  FindProfileValue(text.data(), text.size(), section, key, fallback, buffer, size);
-}
-
-}  // namespace platform::internal
-
-namespace platform {
-void ReadProfileString(const char* section, const char* key, const char* fallback, char* buffer,
-                       int size, const char* path) {
-  internal::ReadProfileFromFile(section, key, fallback, buffer, size, path);
-}
-
-ProfileText LoadProfileText(const char* path) {
-  ProfileText text;
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) return text;
-  text.present = true;
-  char chunk[16384];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    text.bytes.insert(text.bytes.end(), chunk, chunk + n);
-  }
-  std::fclose(file);
-  return text;
-}
-
-void FindProfileString(const ProfileText& text, const char* section, const char* key,
-                       const char* fallback, char* buffer, int size) {
-  internal::FindProfileValue(text.bytes.data(), text.bytes.size(), section, key, fallback, buffer,
-                             size);
-}
 }  // namespace platform

@@ -14,10 +14,10 @@ std::atomic<int> g_failureCode[kCalls];
 // Set while any failure is armed, so that a normal run pays one relaxed load per call.
 std::atomic<bool> g_anyFailureArmed{false};
 std::atomic<bool> g_tickHeld{false};
-std::atomic<std::uint32_t> g_heldTick{0};
+std::atomic<std::uint64_t> g_heldTick{0};
 }  // namespace
 
-void SetTickCountForTest(std::uint32_t value) {
+void SetTickCountForTest(std::uint64_t value) {
   g_heldTick.store(value);
   g_tickHeld.store(true);
 }
@@ -49,7 +49,7 @@ bool TakeInjectedFailure(SocketCall call, int* code) {
   }
   return false;
 }
-bool HeldTickCount(std::uint32_t* value) {
+bool HeldTickCount(std::uint64_t* value) {
   if (!g_tickHeld.load(std::memory_order_relaxed)) return false;
   *value = g_heldTick.load();
   return true;

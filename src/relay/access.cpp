@@ -50,28 +50,32 @@ bool ParseRange(const std::string& item, AddressRange* range) {
 
 }  // namespace
 
-bool ParseAddressRanges(const char* text, std::vector<AddressRange>* out, std::string* bad) {
-  out->clear();
+std::vector<AddressRange> ParseAddressRanges(const std::string& text, std::vector<std::string>* bad,
+                                             int* items) {
+  std::vector<AddressRange> ranges;
+  int seen = 0;
   std::string item;
-  for (const char* p = text;; ++p) {
-    const char c = *p;
+  for (std::size_t i = 0;; ++i) {
+    const char c = i < text.size() ? text[i] : '\0';
     const bool end = c == '\0' || c == ';' || c == '#';
     if (end || c == ',' || c == ' ' || c == '\t') {
       if (!item.empty()) {
+        ++seen;
         AddressRange range;
-        if (!ParseRange(item, &range)) {
-          *bad = item;
-          out->clear();
-          return false;
+        if (ParseRange(item, &range)) {
+          ranges.push_back(range);
+        } else if (bad != nullptr) {
+          bad->push_back(item);
         }
-        out->push_back(range);
         item.clear();
       }
-      if (end) return true;
+      if (end) break;
       continue;
     }
     item += c;
   }
+  if (items != nullptr) *items = seen;
+  return ranges;
 }
 
 std::string FormatAddressRanges(const std::vector<AddressRange>& ranges) {
@@ -89,6 +93,11 @@ std::string FormatAddressRanges(const std::vector<AddressRange>& ranges) {
   return text;
 }
 
+std::string FormatAllowList(const AccessList& access) {
+  if (access.allowGiven && access.allow.empty()) return "none";
+  return FormatAddressRanges(access.allow);
+}
+
 bool InRanges(const std::vector<AddressRange>& ranges, std::uint32_t address) {
   const std::uint32_t host = HostOrder(address);
   for (const AddressRange& range : ranges) {
@@ -99,7 +108,7 @@ bool InRanges(const std::vector<AddressRange>& ranges, std::uint32_t address) {
 
 const char* AccessRefusal(const AccessList& access, std::uint32_t address) {
   if (InRanges(access.deny, address)) return "Deny";
-  if (!access.allow.empty() && !InRanges(access.allow, address)) return "Allow";
+  if (access.allowGiven && !InRanges(access.allow, address)) return "Allow";
   return nullptr;
 }
 
@@ -110,6 +119,12 @@ void CloseDeniedSessions() {
     const char* refusal = AccessRefusal(AccessRules, session.peerAddress.address);
     if (refusal == nullptr) continue;
     LimitCounts.accessClosed.fetch_add(1);
+    // Cut off at once: the frames it has sent and that wait to be read are not relayed. The
+    // one its worker may be relaying right now is the last.
+    {
+      platform::LockGuard guard(session.receive.lock);
+      session.readingStopped.store(true);
+    }
     PrintOut("%d:接続拒否により切断しました(%s)\n", session.id, refusal);
     NoteCloseCause(session, CloseCause::Denied);
     CloseSession(session);
@@ -126,6 +141,7 @@ bool AdmitConnection(const platform::PeerAddress& peer) {
     char text[16];
     platform::FormatIPv4(peer.address, text);
     PrintOut("%s:接続拒否しました(%s) %d件\n", text, refusal, count);
+    JournalRefusal(text, refusal, count);
   }
   return false;
 }

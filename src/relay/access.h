@@ -3,6 +3,7 @@
 // need no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,18 +23,28 @@ struct AddressRange {
 
 struct AccessList {
   std::vector<AddressRange> deny;
-  std::vector<AddressRange> allow;  // empty: everyone not denied
+  std::vector<AddressRange> allow;
+  // An Allow list was written: then only its ranges may connect, and with none of its items
+  // usable, nobody may. Without one, everyone not denied may.
+  bool allowGiven = false;
   bool operator==(const AccessList& other) const {
-    return deny == other.deny && allow == other.allow;
+    return deny == other.deny && allow == other.allow && allowGiven == other.allowGiven;
   }
 };
 
-// Parses a list such as "203.0.113.7, 198.51.100.0/24 10.0.0.0/8": dotted quads, each with an
-// optional "/0".."/32", separated by commas or blanks; a ';' or '#' starts a comment. False,
-// with the first item that cannot be read in *bad, when any item is not such an address.
-bool ParseAddressRanges(const char* text, std::vector<AddressRange>* out, std::string* bad);
+// The longest list value read, in characters: room for a few thousand entries.
+constexpr std::size_t kLongestAccessValue = 65535;
+
+// Reads a list such as "203.0.113.7, 198.51.100.0/24 10.0.0.0/8": dotted quads, each with an
+// optional "/0".."/32", separated by commas or blanks; a ';' or '#' starts a comment. Each item
+// stands on its own: one that is no such address is left out and named in *bad, the others are
+// taken all the same. *items counts them all, good and bad.
+std::vector<AddressRange> ParseAddressRanges(const std::string& text, std::vector<std::string>* bad,
+                                             int* items = nullptr);
 // The list as text, the way ParseAddressRanges reads it ("-" when empty).
 std::string FormatAddressRanges(const std::vector<AddressRange>& ranges);
+// The Allow list as text: "-" when none was written, "none" when it admits nobody.
+std::string FormatAllowList(const AccessList& access);
 // Whether `address` (network byte order) lies in one of the ranges.
 bool InRanges(const std::vector<AddressRange>& ranges, std::uint32_t address);
 

@@ -5,6 +5,7 @@
 
 #include "diag/diag.h"
 #include "relay/relay.h"
+#include "session/room_state.h"
 
 namespace kavo {
 namespace {
@@ -37,6 +38,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
     PrintSizeLine(length, limit);
     Bump(session.counters.overLong);
     ring.AdvanceRead(length);
+    KeepReceiveMark(session);
     session.receive.lock.Leave();
     return ReadOutcome::Skipped;
   }
@@ -53,6 +55,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
     PrintOut("LostSendCount! %d - %d = %d\n", header.sequence, expected, gap);
     session.lastSequence = 0;
     session.readingStopped = true;
+    KeepReceiveMark(session);
     PrintOut("エラーのため一度再接続します\n");
     Bump(session.counters.sequenceBreaks);
     NoteCloseCause(session, CloseCause::SequenceBreak);
@@ -64,6 +67,7 @@ ReadOutcome ReadFrame(Session& session, FrameHeader& header, unsigned char* payl
   }
   session.lastSequence = header.sequence;
   session.receiveCount.store(NextCount(session.receiveCount.load(std::memory_order_relaxed)));
+  KeepReceiveMark(session);
   CountReceived(session, header.command, header.payloadLength);
   session.receive.lock.Leave();
   return ReadOutcome::Frame;
@@ -92,6 +96,7 @@ bool DropUnframedBytes(Session& session) {
   PrintSizeLine(unread, kMaxFrameBytes);
   Bump(session.counters.overLong);
   ring.AdvanceRead(unread);
+  KeepReceiveMark(session);
   return true;
 }
 

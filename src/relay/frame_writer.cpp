@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
+#include "session/room_state.h"
 
 namespace kavo {
 namespace {
@@ -118,6 +119,16 @@ void StopSendHelper() {
   g_helper.stopped.WaitFor(5000);
 }
 
+bool WaitForSendHelper(int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; ++waited) {
+    bool idle = g_helper.pending.load() == 0;
+    for (const auto& places : g_helper.held) idle = idle && places.load() == 0;
+    if (idle) return true;
+    platform::SleepMs(1);
+  }
+  return false;
+}
+
 void SendBatch::Flush() {
   std::uint64_t targets = held_;
   held_ = 0;
@@ -161,19 +172,14 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
       target.sendCount.store(sequence);
       stamped.sequence = sequence;
       stamped.acknowledgement = target.receiveCount.load(std::memory_order_relaxed);
-      // Bytes queued to an empty ring start to wait now (a stalled client is timed from here),
-      // unless the client's acknowledgements tell: then the socket may still hold bytes it has
-      // not taken, and only its keepalive worker's look restarts the wait.
-      if (!target.acksMeasured &&
-          SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0 &&
-          ring.Pending() == 0) {
-        target.sendWaitingSince = SessionClock();
-      }
+      // Bytes queued to an empty ring start to wait now.
+      if (ring.Pending() == 0) NoteSendProgress(target);
       const int w = ring.writePos;
       ring.WriteAt(w, &stamped, kFrameHeaderBytes);
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);
       ring.WriteAt(w + kFrameHeaderBytes + payloadLength, kFrameMarker, kFrameMarkerBytes);
       ring.AdvanceWrite(frameBytes);
+      KeepSendMark(target);
       CountSent(target, payloadLength);
       noted = target.send.status.load();
       queued = true;

@@ -61,24 +61,40 @@ struct LimitCounters {
 extern LiveLimits SessionLimits;
 extern LimitCounters LimitCounts;
 
-// The session clock's differences are signed 32-bit milliseconds; a timeout must stay well
-// inside them.
+// Puts `limits` in force. A stall limit that comes on starts every open session's stall timer
+// now: while no limit was set nobody timed them, and their last stamps may be weeks old.
+void ApplyLimits(const LimitSettings& limits);
+
+// Timeouts in seconds, kept to a range in which their milliseconds fit the timers easily.
 constexpr std::int32_t kMaxTimeoutSeconds = 1000000;
 constexpr std::int32_t kMaxLimitValue = 999999999;
-// A rate below a frame's worth a second would stall a client for good.
-constexpr std::int32_t kMinBytesPerSecond = 4096;
+// A quiet client is first pinged at the keepalive worker's first turn, 3 s after it came, and
+// answers at once; an idle limit below 4 s would close it before it was ever pinged.
+constexpr std::int32_t kMinIdleTimeoutSeconds = 4;
 constexpr int kLimitValueSize = 64;
 
-// Called by a session's keepalive worker at each wake: closes the session when it has received
-// nothing, or its client has taken none of the bytes meant for it, for longer than the limit
-// allows. Where the system tells what the client acknowledged, that is what it took; elsewhere
-// what the system's send buffer took counts. True when it closed it.
-bool EnforceSessionLimits(Session& session, std::int32_t now);
+// Called by a session's keepalive worker at each wake, `now` being SessionClock64: closes the
+// session when it has received nothing, or its client has taken none of the bytes meant for
+// it, for longer than the limit allows. Where the system tells what the client acknowledged,
+// that is what it took; elsewhere what the system's send buffer took counts. True when it
+// closed it.
+bool EnforceSessionLimits(Session& session, std::int64_t now);
+
+// The stall timer's one rule for progress seen by the sending side, under the send lock: bytes
+// that start to wait in an empty queue, or that the socket took, restart the wait, unless the
+// client's acknowledgements can be seen, which alone tell what it took (EnforceSessionLimits
+// looks at them). Nothing happens while no stall limit is set.
+void NoteSendProgress(Session& session);
 
 // Whether a connection just accepted from `peer` may have a session. When the address already
 // holds as many as allowed it may not: the refusal is counted and printed (at most one line per
 // address per second, with the number of refusals since that address's line before). Main
 // thread only.
 bool AdmitByAddressLimit(const platform::PeerAddress& peer);
+
+// The journal's record of refused connections from `address` (dotted quad): the rule that
+// refused them ("Deny", "Allow", "MaxSessionsPerAddress") and how many since its last record,
+// written where the console's line is.
+void JournalRefusal(const char* address, const char* rule, int count);
 
 }  // namespace kavo

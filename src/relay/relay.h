@@ -26,6 +26,19 @@ enum class AcceptOutcome { Accepted, Failed, Refused };
 AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
                             bool (*admit)(const platform::PeerAddress& peer) = nullptr);
 
+// Starts the two workers of a session taken over from a process before, whose slot was opened
+// again (ReopenSession) with their counts. A worker that cannot be started closes it.
+void ResumeSessionWorkers(Session& session);
+
+// ---- Hand-over ------------------------------------------------------------------------------
+// The room goes to a next process: from now on every worker leaves its session as it stands,
+// at the end of the pass it is in, without closing it; the workers are woken to do so. Accept
+// loop, once.
+void BeginHandOver();
+bool HandingOver();
+// Session workers still running, in all slots.
+int RunningWorkers();
+
 // ---- Workers --------------------------------------------------------------------------------
 // The session's network worker: waits for its socket's events, receives and relays, drains
 // its send ring, and closes the session when its loop ends. Holds one count of the slot,
@@ -90,6 +103,9 @@ bool SendFrame(Session& target, const FrameHeader& header, const unsigned char* 
 // a time.
 bool StartSendHelper();
 void StopSendHelper();
+// True once the send helper has sent everything handed to it (at once when none runs); false
+// when `timeoutMs` ran out first.
+bool WaitForSendHelper(int timeoutMs);
 
 // ---- Frame reader ---------------------------------------------------------------------------
 // Bytes from readPos through the end of the first complete marker that begins at or after the

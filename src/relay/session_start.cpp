@@ -21,18 +21,22 @@ void TurnAway(Session& session) {
 void StartSession(Session& session) {
   // Latency matters more than packet count for play: small frames leave at once.
   if (platform::SetNoDelay(session.socket, 1) != 0) PrintOut("TCP_NODELAY失敗\n");
-  if (!OpenSession(session, session.socket)) {
+  // Both workers are counted in before the slot opens, so that a close by a relaying thread
+  // cannot free the slot before they run.
+  if (!OpenSession(session, session.socket, 2)) {
     TurnAway(session);  // never opened, so no other thread knows of it
     return;
   }
-  // Each worker is counted in before it starts, so the slot cannot be freed under it.
-  HoldSession(session, 1);
+  ResumeSessionWorkers(session);
+}
+
+void ResumeSessionWorkers(Session& session) {
   if (!platform::StartThread(RunKeepalive, &session)) {
+    LeaveSession(session);  // neither worker runs: both counts go back
     LeaveSession(session);
     CloseSession(session);
     return;
   }
-  HoldSession(session, 1);
   if (!platform::StartThread(RunNetwork, &session)) {
     LeaveSession(session);
     CloseSession(session);

@@ -16,12 +16,14 @@
 // does not take waits in the ring for the target's own network worker, which sends it on the
 // socket's write event.
 #include <algorithm>
+#include <atomic>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "session/liveness.h"
+#include "session/room_state.h"
 
 namespace kavo {
 namespace {
@@ -44,10 +46,25 @@ void MakeReceiveRoom(Session& session) {
 // Where the next receive goes and how much it may take; under the receive lock. What a pass
 // leaves unread is at most a frame cut short by the last receive; moved to the front, it leaves
 // the rest of the ring to one receive (a wrap would halve the next one).
-int ReceiveRoom(ByteRing& ring, int* offset) {
-  if (ring.Pending() <= kMaxFrameBytes) ring.MoveUnreadToFront();
+int ReceiveRoom(Session& session, int* offset) {
+  ByteRing& ring = session.receive.ring;
+  const int pending = ring.Pending();
+  // Where a record of the room is kept, unread bytes that would be moved over themselves stay
+  // where they are: a crash in the middle of such a move would leave neither copy whole.
+  const bool overlaps = pending > ring.readPos;
+  if (pending <= kMaxFrameBytes && !(overlaps && RoomStateInForce() != nullptr)) {
+    ring.MoveUnreadToFront();
+    KeepReceiveMark(session);
+  }
   *offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
   return std::min(ring.capacity - *offset, ring.FreeSpace());
+}
+
+// Bytes a receive put into the ring at `offset`: the positions move on and are noted.
+void TakeReceived(Session& session, int offset, int received) {
+  session.receive.ring.writePos = offset + received;
+  session.bytesFromSocket += static_cast<std::uint64_t>(received);
+  KeepReceiveMark(session);
 }
 
 // The drain after a receive. Whoever holds the send lock right now is queueing to this session
@@ -59,6 +76,18 @@ void DrainSendUnlessBusy(Session& session) {
   session.send.lock.Leave();
   DrainSend(session);
 }
+
+std::atomic<bool> g_handingOver{false};
+std::atomic<int> g_runningWorkers{0};
+
+// Counts a worker in for its whole run.
+class RunningWorker {
+ public:
+  RunningWorker() { g_runningWorkers.fetch_add(1); }
+  ~RunningWorker() { g_runningWorkers.fetch_sub(1); }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+};
 
 // How often the keepalive worker looks at a stalled client's progress.
 constexpr int kStallLookMs = 1000;
@@ -94,7 +123,7 @@ void ReadToTheEnd(Session& session) {
   constexpr std::int64_t kMostBytes = 1 << 20;
   std::int64_t left = kMostBytes;
   const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
-  if (rate > 0) left = std::min(left, session.share.Allowance(rate, SessionClock()));
+  if (rate > 0) left = std::min(left, session.share.Allowance(rate, SessionClock64()));
   ByteRing& ring = session.receive.ring;
   while (left > 0 && !session.readingStopped) {
     MakeReceiveRoom(session);
@@ -102,10 +131,11 @@ void ReadToTheEnd(Session& session) {
     {
       platform::LockGuard guard(session.receive.lock);
       int offset = 0;
-      const int space = static_cast<int>(std::min<std::int64_t>(ReceiveRoom(ring, &offset), left));
+      const int space =
+          static_cast<int>(std::min<std::int64_t>(ReceiveRoom(session, &offset), left));
       if (space <= 0) return;
       received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
-      if (received > 0) ring.writePos = offset + received;
+      if (received > 0) TakeReceived(session, offset, received);
     }
     if (received <= 0) return;
     left -= received;
@@ -122,12 +152,12 @@ int PumpReceive(Session& session) {
   {
     platform::LockGuard guard(session.receive.lock);
     int offset = 0;
-    int space = ReceiveRoom(ring, &offset);
+    int space = ReceiveRoom(session, &offset);
     if (space <= 0) return platform::kSocketFailed;
     // Beyond its fair share a client is read no further for now.
     const std::int32_t rate = SessionLimits.maxBytesPerSecond.load(std::memory_order_relaxed);
     if (rate > 0) {
-      const std::int64_t allowance = session.share.Allowance(rate, SessionClock());
+      const std::int64_t allowance = session.share.Allowance(rate, SessionClock64());
       if (allowance <= 0) return kReceiveHeldBack;
       space = static_cast<int>(std::min<std::int64_t>(space, allowance));
     }
@@ -135,11 +165,11 @@ int PumpReceive(Session& session) {
     session.receive.lastActivity.store(SessionClock());
     received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
     if (received > 0) {
-      ring.writePos = offset + received;
+      TakeReceived(session, offset, received);
       if (rate > 0) session.share.Take(received);
       session.receive.status.store(IoStatus::Idle);
-      const std::int32_t now = SessionClock();
-      session.receive.lastActivity.store(now);
+      const std::int64_t now = SessionClock64();
+      session.receive.lastActivity.store(static_cast<std::int32_t>(now));
       session.lastReceived.store(now);
     } else if (received == 0) {
       PrintOut("%d:受信時エラー切断しました(送信バイト0)\n", session.id);
@@ -172,6 +202,7 @@ int DrainSend(Session& session) {
     if (n > 0) {
       ring.readPos = position + n;
       session.bytesIntoSocket += static_cast<std::uint64_t>(n);
+      KeepSendMark(session);
       session.send.status.store(IoStatus::Idle);
       session.send.lastActivity.store(SessionClock());
       sent += n;
@@ -191,22 +222,37 @@ int DrainSend(Session& session) {
     return -1;
   }
   // An emptied ring starts over at 0, so that the next batch leaves in one send, not two.
-  if (remaining == 0) ring.MoveUnreadToFront();
-  // What is still queued waits from now on; a stalled client is timed from its last progress.
-  // Where the client's acknowledgements can be seen, only they are progress: a socket buffer
-  // that takes bytes is not a client that reads them.
-  if (sent > 0 && !session.acksMeasured &&
-      SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0) {
-    session.sendWaitingSince = SessionClock();
+  if (remaining == 0 && ring.readPos != 0) {
+    ring.MoveUnreadToFront();
+    KeepSendMark(session);
   }
+  if (sent > 0) NoteSendProgress(session);
   return sent;
 }
 
+void BeginHandOver() {
+  g_handingOver.store(true);
+  for (Session& session : SessionTable) {
+    if (session.state.load() == SessionState::Free) continue;
+    if (session.events != nullptr) platform::WakeSocketEvents(session.events);
+    session.keepaliveWake.Raise();
+  }
+}
+
+bool HandingOver() { return g_handingOver.load(std::memory_order_relaxed); }
+int RunningWorkers() { return g_runningWorkers.load(); }
+
 void NetworkWorker(Session& session) {
+  const RunningWorker running;
   platform::SocketEvents* events = session.events;
   const bool attached = platform::AttachSocketEvents(events, session.socket) == 0;
+  bool handedOver = false;
   while (attached && IsOpen(session)) {
     NoteNetworkPassEnds(session);
+    if (HandingOver()) {
+      handedOver = true;
+      break;
+    }
     if (!platform::WaitSocketEvents(events)) break;
     NoteNetworkPassBegins(session);
     if (!IsOpen(session)) break;  // closed by another thread, which woke us
@@ -235,14 +281,18 @@ void NetworkWorker(Session& session) {
   // thread closed it), frames that arrived in full before the end are still relayed to the
   // sessions that remain, those still in the socket too; only a sequence break has stopped the
   // reading already.
-  ProcessFrames(session);
-  if (attached) ReadToTheEnd(session);
-  CloseSession(session);
+  // Handed over: the connection goes on in the next process, where its bytes wait.
+  if (!handedOver) {
+    ProcessFrames(session);
+    if (attached) ReadToTheEnd(session);
+    CloseSession(session);
+  }
   if (attached) platform::DetachSocketEvents(events);
   LeaveSession(session);
 }
 
 void KeepaliveWorker(Session& session) {
+  const RunningWorker running;
   // The worker holds its connection for its whole run; its pings are for that one alone.
   const std::uint32_t connection = ConnectionOf(session);
   FrameHeader ping{};
@@ -256,10 +306,13 @@ void KeepaliveWorker(Session& session) {
     const bool watchStall = SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0;
     const std::int32_t untilTurn = ElapsedMs(turnAt, SessionClock());
     const int waitMs = watchStall ? std::clamp(untilTurn, 1, kStallLookMs) : kKeepalivePeriodMs;
-    if (session.keepaliveWake.WaitFor(waitMs)) break;  // the session was closed
+    // Woken: the session was closed, or the room is being handed over.
+    if (session.keepaliveWake.WaitFor(waitMs) || HandingOver()) break;
     NoteKeepaliveTurn(session);
-    const std::int32_t now = SessionClock();
-    if (EnforceSessionLimits(session, now)) break;
+    KeepSessionFigures(session);
+    const std::int64_t longNow = SessionClock64();
+    const auto now = static_cast<std::int32_t>(longNow);
+    if (EnforceSessionLimits(session, longNow)) break;
     if (watchStall && ElapsedMs(now, turnAt) < 0) continue;
     turnAt = ClockAfter(now, kKeepalivePeriodMs);
     if (!KeepaliveDue(session, now)) continue;

@@ -1,5 +1,6 @@
 // The process entry, the listener and the accept loop.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "relay/access.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
+#include "server/live_settings.h"
 #include "server/server.h"
+#include "service/service.h"
 #include "session/liveness.h"
 #include "status/status.h"
 
@@ -25,26 +28,24 @@ bool IsResourceExhaustion(int error) {
   return error == platform::kErrTooManySockets || error == platform::kErrNoBuffers;
 }
 
-// The settings file beside the executable (empty when there is none), and the settings in
-// force; the accept loop's own.
-char g_settingsPath[kSettingsPathSize];
-Settings g_inForce;
-std::uint32_t g_lastSettingsLook = 0;
-constexpr std::uint32_t kSettingsLookMs = 1000;
 constexpr int kConnectionWaitMs = 1000;
 
-// The parts of the settings that the relay reads while it runs.
-void TakeIn(const Settings& settings) {
-  g_inForce = settings;
-  SessionLimits = settings.limits;
-  AccessRules = settings.access;
-  const LimitSettings& limits = settings.limits;
-  // SIGHUP keeps its old meaning (the process ends) until a limit or list is in use, so that a
-  // server without them behaves as it always has.
-  if (limits != LimitSettings{} || !settings.access.deny.empty() ||
-      !settings.access.allow.empty()) {
-    platform::CatchReloadRequests();
-  }
+// Each turn of the accept loop is a sign of life, for the health check and the watchdog.
+void AcceptLoopTurn() {
+  NoteAcceptLoopTurn();
+  TellServiceProgress();
+  KeepServerFigures();
+}
+
+constexpr int kSlotWaitSliceMs = 100;
+
+// The journal's record of a session that just started.
+void JournalSessionStart(const Session& session, const char* address, unsigned port) {
+  if (!JournalEnabled()) return;
+  const std::string peer = std::string(address) + ":" + std::to_string(port);
+  WriteJournal("MESSAGE=session " + std::to_string(session.id) + " started for " + peer +
+               "\nKAVO_EVENT=session-start\nKAVO_SESSION=" + std::to_string(session.id) +
+               "\nKAVO_PEER=" + address + "\nKAVO_PEER_PORT=" + std::to_string(port));
 }
 
 // Waits for the next connection in slices, so that the settings file is looked at meanwhile.
@@ -53,25 +54,21 @@ void WaitForConnection(platform::SocketHandle listener) {
   int failures = 0;
   // No listener, nothing to wait on: the accept reports the failure.
   if (listener == platform::kInvalidSocket) return;
+  int waitMs = kConnectionWaitMs;
   for (;;) {
     platform::SocketWait wait;
     wait.socket = listener;
     wait.want = platform::kWaitRead;
-    const int ready = platform::WaitSockets(&wait, 1, kConnectionWaitMs);
-    NoteAcceptLoopTurn();
-    KeepSettingsCurrent();
+    const int ready = platform::WaitSockets(&wait, 1, waitMs);
+    if (HandOverRequested()) return;
+    AcceptLoopTurn();
+    waitMs = std::min(KeepSettingsCurrent(), kConnectionWaitMs);
     if (ready > 0) return;
     // A wait that fails (a signal came, say) is tried again; one that keeps failing leaves the
     // rest to the accept itself, which then waits without the looks.
     if (ready < 0 && ++failures > kMostFailedWaits) return;
     if (ready < 0) platform::SleepMs(10);
   }
-}
-
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
-  return text;
 }
 
 }  // namespace
@@ -98,18 +95,36 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port) {
   return listener;
 }
 
+namespace {
+
+// A start-up error: the line that says why, as the listener's failure does.
+int FailStart(const std::string& why) {
+  PrintOut("\nリスナー初期化時エラー: %s\n", why.c_str());
+  return kExitListenerFailed;
+}
+
+}  // namespace
+
 int RunServer() {
   PrintOut("KAVO Ver0.5a\n");
   PrintOut("This program is remodeled from LUNDE Ver%d.%d\n\n", 0, 5);
-  // Read once, here; every part of the server gets its share of this value. [Limits] and
-  // [Access] are read again while the server runs (KeepSettingsCurrent).
-  const Settings settings = ReadSettings(SettingsFilePath(g_settingsPath, kSettingsPathSize));
+  // Read once, here; every part of the server gets its share of this value. [Limits], [Access]
+  // and a few more are read again while the server runs (KeepSettingsCurrent).
+  const Settings settings = ReadStartupSettings();
   const std::int32_t port = ConvertPortText(settings.port);
-  TakeIn(settings);
-  PrintLimitLines(settings);
+  PrintSettingsLines(settings);
   ResetSessionTable();
+  // Under a service manager that keeps the room across processes, what it kept comes back now,
+  // before any slot is opened.
+  KeepRoomWithServiceManager();
 
   PrintOut("リスナーを初期化しています...\n");
+  // A file that is there but cannot be read would otherwise open a room on the defaults, which
+  // is not what its author wrote.
+  if (settings.file == platform::ProfileText::State::Unreadable) {
+    return FailStart(std::string("settings file \"") + SettingsFileName() +
+                     "\" cannot be read: " + settings.fileError);
+  }
   // A value that names no address would otherwise fail with no socket error to describe.
   if (platform::ParseIPv4(settings.server) == platform::kAddressNone) {
     char shown[4 * kServerValueSize];
@@ -120,26 +135,53 @@ int RunServer() {
         shown, platform::kErrInvalidArgument);
     return kExitListenerFailed;
   }
+  // An access list that cannot be taken whole is not left off: that would open the room.
+  if (const SettingsNote* stop = StartStopper(settings)) return FailStart(stop->text);
+  const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
+  // A listener handed back keeps the connections that came while no process ran.
   platform::SocketHandle listener =
-      OpenListener(settings.server, platform::HostToNet16(static_cast<std::uint16_t>(port)));
+      TakeBackListener(platform::ParseIPv4(settings.server), wirePort);
   if (listener == platform::kInvalidSocket) {
-    PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
-    return kExitListenerFailed;
+    listener = OpenListener(settings.server, wirePort);
+    if (listener == platform::kInvalidSocket) {
+      PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
+      return kExitListenerFailed;
+    }
+    KeepListener(listener, false);
   }
-  StartStatusService(settings.status, settings.server, static_cast<std::uint16_t>(port));
+  const StatusSettings& status = settings.status;
+  if (StartStatusService(status, settings.server, static_cast<std::uint16_t>(port),
+                         TakeBackStatusListener(platform::ParseIPv4(status.server.c_str()),
+                                                platform::HostToNet16(status.port)))) {
+    KeepListener(StatusServiceListener(), true);
+  }
   // Without it a broadcast leaves from one thread alone, which is slower but the same.
   StartSendHelper();
+  ResumeConnections();
+  char quad[16];
+  platform::FormatIPv4(platform::ParseIPv4(settings.server), quad);
+  TellServiceReady(std::string(quad) + ":" + std::to_string(static_cast<std::uint16_t>(port)));
 
-  for (;;) AcceptNextClient(listener);
+  for (;;) {
+    AcceptNextClient(listener);
+    if (HandOverRequested()) {
+      HandOverRoom();
+      return kExitHandedOver;
+    }
+  }
 }
 
 void AcceptNextClient(platform::SocketHandle listener) {
   PrintOut("接続を待っています...\n");
-  NoteAcceptLoopTurn();
+  AcceptLoopTurn();
   int index = FindFreeSession();
   while (index < 0) {
-    platform::SleepMs(kSlotWaitMs);
-    NoteAcceptLoopTurn();
+    // In slices, so that a hand-over does not wait for the end of the look.
+    for (int waited = 0; waited < kSlotWaitMs && !HandOverRequested(); waited += kSlotWaitSliceMs) {
+      platform::SleepMs(kSlotWaitSliceMs);
+    }
+    if (HandOverRequested()) return;
+    AcceptLoopTurn();
     KeepSettingsCurrent();
     index = FindFreeSession();
   }
@@ -150,8 +192,9 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptOutcome outcome;
   do {
     WaitForConnection(listener);
+    if (HandOverRequested()) return;
     const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
-                          !AccessRules.deny.empty() || !AccessRules.allow.empty();
+                          !AccessRules.deny.empty() || AccessRules.allowGiven;
     outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);
   } while (outcome == AcceptOutcome::Refused);
   if (outcome == AcceptOutcome::Failed) {
@@ -170,31 +213,9 @@ void AcceptNextClient(platform::SocketHandle listener) {
   PrintOut("接続セッション番号 : %d\n", index);
   char address[16];
   platform::FormatIPv4(session.peerAddress.address, address);
-  PrintOut("クライアント %s:%u.\n", address,
-           static_cast<unsigned>(platform::NetToHost16(session.peerAddress.port)));
-}
-
-void KeepSettingsCurrent(bool force) {
-  const std::uint32_t now = platform::TickCount();
-  const bool asked = platform::TakeReloadRequest();
-  if (!force && !asked && now - g_lastSettingsLook < kSettingsLookMs) return;
-  g_lastSettingsLook = now;
-  const char* path = g_settingsPath[0] != '\0' ? g_settingsPath : nullptr;
-  const Settings read = ReadSettings(path);
-  // Caught between a truncation and the write after it, say: looked at again next time.
-  if (g_inForce.fileRead && !read.fileRead) return;
-  SettingsReload reload = CompareSettings(g_inForce, read);
-  if (!reload.changed.empty()) PrintOut("Settings reloaded: %s\n", Joined(reload.changed).c_str());
-  for (const std::string& kept : reload.kept) PrintOut("Settings: %s\n", kept.c_str());
-  if (reload.startOnlyChanged) {
-    PrintOut("Settings: [Setting] or [Status] changed: that takes effect at the next start\n");
-  }
-  if (reload.changed.empty()) {
-    g_inForce = reload.inForce;  // texts already told of are not told again
-    return;
-  }
-  TakeIn(reload.inForce);
-  CloseDeniedSessions();
+  const unsigned port = platform::NetToHost16(session.peerAddress.port);
+  PrintOut("クライアント %s:%u.\n", address, port);
+  JournalSessionStart(session, address, port);
 }
 
 int ProcessEntry() {
@@ -209,8 +230,13 @@ int ProcessEntry() {
   }
   // From here on no relaying thread or the accept loop ever waits for the console.
   StartConsoleWriter();
+  EnableJournal();
   int result = RunServer();
   StopConsoleWriter();
+  // After a hand-over the status service's thread still runs, and the room's state is in
+  // memory the next process maps: the process ends here, without taking its statics down
+  // under a running thread.
+  if (result == kExitHandedOver) std::_Exit(result);
   platform::StopSockets();
   return result;
 }

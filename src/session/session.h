@@ -92,7 +92,8 @@ inline int CommandKind(char command) {
 // writer where it can be (the session's own network worker for what it receives; a holder of
 // the send lock for what is queued to it), so counting costs a plain load and store per frame:
 // no lock, no allocation, no system call. Cleared when the slot takes its next connection.
-// The frames received and sent are the session's receiveCount and sendCount themselves.
+// Counts are 64-bit: a connection's own numbering (receiveCount, sendCount) wraps at 2^32,
+// which a busy client reaches in a fortnight, and totals made from it must never go back.
 // Counters of different writers live on cache lines of their own, so that the thread that
 // queues to a session and the session's own worker never write one line between them.
 struct SessionCounters {
@@ -104,13 +105,14 @@ struct SessionCounters {
   std::atomic<std::uint64_t> heldBackMs{0};  // reading held back for the client's fair share
   // Written by whoever holds the session's send lock.
   alignas(64) std::atomic<std::uint64_t> payloadSent{0};  // of the frames queued to it
+  std::atomic<std::uint64_t> framesSent{0};               // its sendCount, without the wrap at 2^32
   // Rare: refusals, keepalive pings and the connection's own facts.
   alignas(64) std::atomic<std::uint64_t> queueFull{0};  // frames for it refused: queue full
   std::atomic<std::uint64_t> pingsSent{0};              // keepalive 'P' frames queued by the server
   std::atomic<std::int32_t> pingSentAt{0};              // SessionClock of the 'P' still unanswered
   std::atomic<std::int32_t> pingPending{0};
   std::atomic<std::int32_t> pingRoundTripMs{-1};  // -1 until a 'p' answers a 'P'
-  std::atomic<std::int32_t> openedAt{0};          // SessionClock when the connection opened
+  std::atomic<std::int64_t> openedAt{0};          // SessionClock64 when the connection opened
   std::atomic<std::uint64_t> peer{0};             // address (low 32 bits) and port, network order
   std::atomic<CloseCause> closeCause{CloseCause::None};
 };
@@ -154,22 +156,28 @@ struct Session {
   std::atomic<std::int32_t> sendCount{0};
   std::int32_t lastSequence = 0;
   std::atomic<std::int32_t> receiveCount{0};
-  // Set by a sequence break, under the receive lock: nothing after the break is taken out.
-  // A flag of its own, not a state: any other end of the connection reaches Closing too, but
-  // leaves the frames already received to be relayed.
-  bool readingStopped = false;
+  // Set under the receive lock by a sequence break, and by the accept loop when the client's
+  // address is denied: nothing more is taken out. A flag of its own, not a state: any other end
+  // of the connection reaches Closing too, but leaves the frames already received to be
+  // relayed. Atomic, as the read to the end looks at it between receives without the lock.
+  std::atomic<bool> readingStopped{false};
   StationTable stations;
-  // For the limits: SessionClock of the last receive that brought bytes (an attempt that found
-  // nothing does not count), and, under the send lock, since when the queued bytes have waited
-  // without the client taking any.
-  std::atomic<std::int32_t> lastReceived{0};
-  std::int32_t sendWaitingSince = 0;
+  // For the limits: SessionClock64 of the last receive that brought bytes (an attempt that
+  // found nothing does not count), and, under the send lock, since when the queued bytes have
+  // waited without the client taking any (the stall timer, limits.cpp). 64-bit, so that a
+  // client quiet for weeks is timed as such, not as one that just spoke.
+  std::atomic<std::int64_t> lastReceived{0};
+  std::int64_t sendWaitingSince = 0;
   // Where the system tells what the client acknowledged (`acksMeasured`, found as the slot
   // opens), that is what the client took: the bytes handed to the socket (under the send lock)
   // against what the keepalive worker saw acknowledged at its last look (its own).
   bool acksMeasured = false;
   std::uint64_t bytesIntoSocket = 0;
   std::uint64_t ackedSeen = 0;
+  // The bytes taken from the socket since the connection was made, under the receive lock: with
+  // bytesIntoSocket, what a next process compares with the system's own count of the
+  // connection, to find a receive or send that a crash cut off before it was noted.
+  std::uint64_t bytesFromSocket = 0;
   // The client's fair share of the reading, and whether its holding back has been told; the
   // network worker's own.
   TokenBucket share;
@@ -243,6 +251,8 @@ class FoldPause {
 
 // Notes why the session is about to close, unless a cause was noted already.
 void NoteCloseCause(Session& session, CloseCause cause);
+// The cause's name, as status.json, the metrics and the journal give it ("idleTimeout").
+const char* CloseCauseName(CloseCause cause);
 // A frame the session's own worker has just accepted from its client.
 inline void CountReceived(Session& session, char command, int payloadBytes) {
   SessionCounters& c = session.counters;
@@ -252,13 +262,19 @@ inline void CountReceived(Session& session, char command, int payloadBytes) {
 // A frame just queued to the session, under its send lock.
 inline void CountSent(Session& session, int payloadBytes) {
   Bump(session.counters.payloadSent, static_cast<std::uint64_t>(payloadBytes));
+  Bump(session.counters.framesSent);
 }
-// Frames accepted from and queued to the current connection (its numbering counts them).
+// Frames accepted from and queued to the current connection: every frame accepted is counted
+// by its command letter.
 inline std::uint64_t FramesReceived(const Session& session) {
-  return static_cast<std::uint32_t>(session.receiveCount.load(std::memory_order_relaxed));
+  std::uint64_t frames = 0;
+  for (const auto& kind : session.counters.framesByCommand) {
+    frames += kind.load(std::memory_order_relaxed);
+  }
+  return frames;
 }
 inline std::uint64_t FramesSent(const Session& session) {
-  return static_cast<std::uint32_t>(session.sendCount.load(std::memory_order_relaxed));
+  return session.counters.framesSent.load(std::memory_order_relaxed);
 }
 // The count after `count`: a connection's frame numbers and counts wrap at 32 bits (after
 // 2147483647 comes -2147483648) instead of overflowing.
@@ -278,10 +294,16 @@ void ResetSessionCounters(Session& session);
 void NoteSessionOpened(Session& session);
 void CountSessionClosed(Session& session);
 void RetireSession(Session& session);
+// The journal's record of a connection that has ended: who, why, how long, what it moved.
+// Written as its slot is given back, when its figures are final.
+void JournalSessionEnd(const Session& session);
 
-// Milliseconds since start-up as a wrapping signed count; compare values by subtraction.
+// Milliseconds since start-up as a wrapping signed count; compare values by subtraction. And
+// the same clock in 64 bits, which never wraps, for the limits' timers and the status ages
+// (SessionClock is its low 32 bits).
 void StartSessionClock();
 std::int32_t SessionClock();
+std::int64_t SessionClock64();
 // Milliseconds from `since` to `now` on the session clock, done in unsigned arithmetic so that
 // it stays right across the clock's wrap (while less than 2^31 ms lie between the two);
 // negative when `since` is the later one.
@@ -306,12 +328,21 @@ int FindFreeSession();
 bool ResetSession(Session& session, int capacity);
 // Gives a prepared slot that no client came of back to the accept loop: Ready -> Free.
 void ReleaseSlot(Session& session);
-// Opens a prepared slot on `socket` as a live connection, counted once for the connection
-// itself: Ready -> Open, with a new connection number. The socket is made non-blocking first,
+// Opens a prepared slot on `socket` as a live connection: Ready -> Open, with a new connection
+// number, counted once for the connection itself and once for each of the `workers` the caller
+// is about to start, all before the slot turns Open: from that moment any thread may close it,
+// and the slot must not come free while a worker of it has yet to start. A worker that cannot
+// be started gives its count back with LeaveSession. The socket is made non-blocking first,
 // since any thread may send to it from the moment it is Open, and every clock of the session
 // starts now. False, with the slot left Ready, when the socket cannot be made non-blocking.
-// Workers are the caller's (StartSession); tests and benchmarks open slots without them.
-bool OpenSession(Session& session, platform::SocketHandle socket);
+// Tests and benchmarks open slots without workers.
+bool OpenSession(Session& session, platform::SocketHandle socket, std::int32_t workers = 0);
+// Opens a prepared slot on a connection taken over from a process before: as OpenSession, but
+// its positions, numbering, stations and figures are those RestoreSession brought back, and it
+// keeps its connection number. Ready -> Open; false, with the slot left Ready, when the socket
+// cannot be made non-blocking.
+bool ReopenSession(Session& session, platform::SocketHandle socket, std::uint32_t connection,
+                   std::int32_t workers);
 // A receive or send found the connection broken: Open -> Failed (anything else stays). By a
 // thread counted into the slot.
 void MarkSessionFailed(Session& session);
@@ -324,7 +355,5 @@ bool EnterSession(Session& session);
 // Counts it out again; the last one out of a closed connection closes the socket and frees
 // the slot (Closing -> Free). No lock held.
 void LeaveSession(Session& session);
-// Adds `count` to a slot the caller already holds, for threads it is about to start.
-void HoldSession(Session& session, std::int32_t count);
 
 }  // namespace kavo

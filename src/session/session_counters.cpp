@@ -1,6 +1,9 @@
 // The relay's own figures: per-session counters and the server totals they are folded into.
 #include <initializer_list>
+#include <string>
 
+#include "diag/diag.h"
+#include "platform/platform.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -27,6 +30,29 @@ void Add(std::atomic<std::uint64_t>& total, const std::atomic<std::uint64_t>& pa
 
 FoldPause::FoldPause() { g_foldLock.Enter(); }
 FoldPause::~FoldPause() { g_foldLock.Leave(); }
+
+const char* CloseCauseName(CloseCause cause) {
+  switch (cause) {
+    case CloseCause::PeerClosed:
+      return "peerClosed";
+    case CloseCause::ReceiveError:
+      return "receiveError";
+    case CloseCause::SendError:
+      return "sendError";
+    case CloseCause::SequenceBreak:
+      return "sequenceBreak";
+    case CloseCause::EventError:
+      return "eventError";
+    case CloseCause::IdleTimeout:
+      return "idleTimeout";
+    case CloseCause::StallTimeout:
+      return "stallTimeout";
+    case CloseCause::Denied:
+      return "denied";
+    default:
+      return "other";
+  }
+}
 
 void NoteCloseCause(Session& session, CloseCause cause) {
   CloseCause none = CloseCause::None;
@@ -57,8 +83,8 @@ void CountPingAnswer(Session& session) {
 
 void ResetSessionCounters(Session& session) {
   SessionCounters& c = session.counters;
-  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.queueFull, &c.overLong,
-                        &c.sequenceBreaks, &c.pingsSent, &c.heldBackMs}) {
+  for (auto* counter : {&c.payloadReceived, &c.payloadSent, &c.framesSent, &c.queueFull,
+                        &c.overLong, &c.sequenceBreaks, &c.pingsSent, &c.heldBackMs}) {
     counter->store(0, std::memory_order_relaxed);
   }
   for (auto& counter : c.framesByCommand) counter.store(0, std::memory_order_relaxed);
@@ -68,7 +94,7 @@ void ResetSessionCounters(Session& session) {
 }
 
 void NoteSessionOpened(Session& session) {
-  session.counters.openedAt.store(SessionClock(), std::memory_order_relaxed);
+  session.counters.openedAt.store(SessionClock64(), std::memory_order_relaxed);
   session.counters.peer.store(
       session.peerAddress.address | (std::uint64_t{session.peerAddress.port} << 32),
       std::memory_order_relaxed);
@@ -78,6 +104,33 @@ void CountSessionClosed(Session& session) {
   CloseCause cause = session.counters.closeCause.load(std::memory_order_relaxed);
   if (cause == CloseCause::None) cause = CloseCause::Other;
   ServerTotals.sessionsClosed[static_cast<int>(cause)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void JournalSessionEnd(const Session& session) {
+  if (!JournalEnabled()) return;
+  const SessionCounters& c = session.counters;
+  CloseCause cause = c.closeCause.load(std::memory_order_relaxed);
+  if (cause == CloseCause::None) cause = CloseCause::Other;
+  const std::uint64_t peer = c.peer.load(std::memory_order_relaxed);
+  char address[16];
+  platform::FormatIPv4(static_cast<std::uint32_t>(peer), address);
+  const std::string port =
+      std::to_string(platform::NetToHost16(static_cast<std::uint16_t>(peer >> 32)));
+  const std::string id = std::to_string(session.id);
+  const std::string duration =
+      std::to_string(SessionClock64() - c.openedAt.load(std::memory_order_relaxed));
+  const std::string framesIn = std::to_string(FramesReceived(session));
+  const std::string bytesIn = std::to_string(c.payloadReceived.load(std::memory_order_relaxed));
+  const std::string framesOut = std::to_string(FramesSent(session));
+  const std::string bytesOut = std::to_string(c.payloadSent.load(std::memory_order_relaxed));
+  WriteJournal("MESSAGE=session " + id + " ended (" + CloseCauseName(cause) + ") for " + address +
+               ":" + port + " after " + duration + " ms: " + framesIn + " frames (" + bytesIn +
+               " payload bytes) received, " + framesOut + " frames (" + bytesOut +
+               " payload bytes) sent\nKAVO_EVENT=session-end\nKAVO_SESSION=" + id +
+               "\nKAVO_PEER=" + address + "\nKAVO_PEER_PORT=" + port +
+               "\nKAVO_CAUSE=" + CloseCauseName(cause) + "\nKAVO_DURATION_MS=" + duration +
+               "\nKAVO_FRAMES_RECEIVED=" + framesIn + "\nKAVO_BYTES_RECEIVED=" + bytesIn +
+               "\nKAVO_FRAMES_SENT=" + framesOut + "\nKAVO_BYTES_SENT=" + bytesOut);
 }
 
 void RetireSession(Session& session) {

@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "session/liveness.h"
+#include "session/room_state.h"
 #include "session/session.h"
 
 namespace kavo {
@@ -32,11 +33,13 @@ struct LifeChange {
 
 namespace {
 
-std::uint32_t g_clockBase = 0;
+std::uint64_t g_clockBase = 0;
 
 // The last thread out of a closed connection: only now may the socket handle go back to the
 // system and the slot to the accept loop.
 void ReleaseSession(Session& session) {
+  JournalSessionEnd(session);
+  NoteConnectionGone(session);
   platform::CloseSocket(session.socket);
   session.socket = platform::kInvalidSocket;
   RetireSession(session);
@@ -45,10 +48,14 @@ void ReleaseSession(Session& session) {
 
 }  // namespace
 
-void StartSessionClock() { g_clockBase = platform::TickCount(); }
+void StartSessionClock() { g_clockBase = platform::TickCount64(); }
+
+std::int64_t SessionClock64() {
+  return static_cast<std::int64_t>(platform::TickCount64() - g_clockBase);
+}
 
 std::int32_t SessionClock() {
-  return static_cast<std::int32_t>(platform::TickCount() - g_clockBase);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(SessionClock64()));
 }
 
 void ResetSessionTable() {
@@ -75,9 +82,9 @@ bool ResetSession(Session& session, int capacity) {
     channel->ring.ResetRing(capacity);
   }
   if (session.events == nullptr) session.events = platform::CreateSocketEvents();
-  const std::int32_t now = SessionClock();
-  session.send.lastActivity.store(now);
-  session.receive.lastActivity.store(now);
+  const std::int64_t now = SessionClock64();
+  session.send.lastActivity.store(static_cast<std::int32_t>(now));
+  session.receive.lastActivity.store(static_cast<std::int32_t>(now));
   session.lastReceived.store(now);
   session.sendWaitingSince = now;
   session.send.status.store(IoStatus::Idle);
@@ -89,6 +96,7 @@ bool ResetSession(Session& session, int capacity) {
   session.readingStopped = false;
   session.bytesIntoSocket = 0;
   session.ackedSeen = 0;
+  session.bytesFromSocket = 0;
   session.share = TokenBucket{};
   session.heldBackTold = false;
   ClearStations(session.stations);
@@ -103,7 +111,7 @@ void ReleaseSlot(Session& session) {
   LifeChange::Move(session, SessionState::Ready, SessionState::Free);
 }
 
-bool OpenSession(Session& session, platform::SocketHandle socket) {
+bool OpenSession(Session& session, platform::SocketHandle socket, std::int32_t workers) {
   // A blocking send under a send lock would let one client that does not read freeze every
   // thread that needs the lock; the network worker's events come too late to prevent it. A
   // slot opened without a socket (tests and benchmarks that only queue) has nothing to set.
@@ -112,9 +120,9 @@ bool OpenSession(Session& session, platform::SocketHandle socket) {
   session.acksMeasured =
       socket != platform::kInvalidSocket && platform::AcknowledgedBytes(socket, 0) >= 0;
   // The client is here now: no limit may count the time the slot waited for it.
-  const std::int32_t now = SessionClock();
-  session.send.lastActivity.store(now);
-  session.receive.lastActivity.store(now);
+  const std::int64_t now = SessionClock64();
+  session.send.lastActivity.store(static_cast<std::int32_t>(now));
+  session.receive.lastActivity.store(static_cast<std::int32_t>(now));
   session.lastReceived.store(now);
   session.sendWaitingSince = now;
   session.lastSequence = 0;
@@ -122,9 +130,33 @@ bool OpenSession(Session& session, platform::SocketHandle socket) {
   ResetLiveness(session);
   // A new number before the count: whoever counts itself in sees this connection's number.
   session.connection.fetch_add(1, std::memory_order_relaxed);
-  session.users.store(1);
+  session.users.store(1 + workers);
   NoteSessionOpened(session);
   ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
+  NoteConnectionKept(session);
+  LifeChange::Set(session, SessionState::Open);
+  return true;
+}
+
+bool ReopenSession(Session& session, platform::SocketHandle socket, std::uint32_t connection,
+                   std::int32_t workers) {
+  if (platform::SetNonBlocking(socket) != 0) return false;
+  session.socket = socket;
+  session.acksMeasured = platform::AcknowledgedBytes(socket, session.bytesIntoSocket) >= 0;
+  const std::int64_t now = SessionClock64();
+  session.send.lastActivity.store(static_cast<std::int32_t>(now));
+  session.receive.lastActivity.store(static_cast<std::int32_t>(now));
+  session.sendWaitingSince = now;
+  session.readingStopped = false;
+  ResetLiveness(session);
+  session.connection.store(connection, std::memory_order_relaxed);
+  session.users.store(1 + workers);
+  session.counters.peer.store(
+      session.peerAddress.address | (std::uint64_t{session.peerAddress.port} << 32),
+      std::memory_order_relaxed);
+  ConnectedSlots.fetch_or(std::uint64_t{1} << session.id);
+  KeepReceiveMark(session);
+  KeepSendMark(session);
   LifeChange::Set(session, SessionState::Open);
   return true;
 }
@@ -141,8 +173,6 @@ bool EnterSession(Session& session) {
   }
   return false;
 }
-
-void HoldSession(Session& session, std::int32_t count) { session.users.fetch_add(count); }
 
 void LeaveSession(Session& session) {
   if (session.users.fetch_sub(1) == 1) ReleaseSession(session);

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "diag/diag.h"
+#include "session/room_state.h"
 #include "session/session.h"
 #include "session/station_table.h"
 
@@ -37,6 +38,7 @@ void LearnStation(Session& sender, const unsigned char* address) {
     // The address first: a relaying thread that sees the flag must see the whole address.
     row.address.store(key, std::memory_order_relaxed);
     row.inUse.store(1, std::memory_order_release);
+    KeepStation(sender, i);
     char mac[18];
     PrintMacAddress(address, mac);
     PrintOut("PSP認識(%d %d): MACアドレス = %s\n", sender.id, i, mac);

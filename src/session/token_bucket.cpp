@@ -4,19 +4,23 @@
 #include <algorithm>
 
 namespace kavo {
+namespace {
 
-std::int64_t TokenBucket::Allowance(std::int32_t rate, std::int32_t now) {
+// Past a minute any bucket is full again, whatever it owed; counting further would only risk
+// an overflow of rate times gap.
+constexpr std::int64_t kLongestCountedGapMs = 60000;
+
+}  // namespace
+
+std::int64_t TokenBucket::Allowance(std::int32_t rate, std::int64_t now) {
   const std::int64_t full = std::int64_t{rate} * 1000;  // a second's worth
-  if (!started) {
+  const std::int64_t elapsed = now - filledAt;
+  if (!started || elapsed < 0) {
     started = true;
     credit = full;
     filledAt = now;
-  }
-  // Unsigned, so that the clock's wrap is no jump; a clock that seems to go back adds nothing.
-  const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
-                                                 static_cast<std::uint32_t>(filledAt));
-  if (elapsed > 0) {
-    credit = std::min(full, credit + std::int64_t{rate} * elapsed);
+  } else if (elapsed > 0) {
+    credit = std::min(full, credit + std::int64_t{rate} * std::min(elapsed, kLongestCountedGapMs));
     filledAt = now;
   }
   return std::max<std::int64_t>(credit / 1000, 0);

@@ -67,8 +67,7 @@ struct StatusSnapshot {
 StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptimeMs);
 
 // ---- Rendering ------------------------------------------------------------------------------
-// Names used in JSON and in metric labels.
-const char* CloseCauseName(CloseCause cause);
+// Names used in JSON and in metric labels (the close causes' are CloseCauseName's).
 const char* CommandKindName(int kind);
 // "203.0.113.x" when masked, else "203.0.113.7:50123".
 std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool showAddresses);
@@ -76,6 +75,10 @@ std::string ClientAddressText(std::uint32_t address, std::uint16_t port, bool sh
 std::string StationText(std::uint64_t key);
 // status.json, one ASCII line: the server's figures, the totals and one object per session.
 std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses);
+// Whether status.json shows clients' whole addresses: [Status] ShowAddresses, taken in at
+// start and whenever the settings are re-read. Any thread.
+void ShowWholeAddresses(bool show);
+bool ShowingWholeAddresses();
 // Prometheus text exposition format 0.0.4.
 std::string RenderMetrics(const StatusSnapshot& snapshot);
 // The self-contained page served at "/".
@@ -120,7 +123,12 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
 // Opens the status listener and starts its thread when `settings` ask for it; prints one line
 // and returns false when the listener cannot be opened (the relay runs on without it).
 // `listenAddress` and `listenPort` are the relay's own, shown on the page. Main thread, once.
+// `handed` is a listener kept from a process before (kInvalidSocket: none), used instead of a
+// new one.
 bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
-                        std::uint16_t listenPort);
+                        std::uint16_t listenPort,
+                        platform::SocketHandle handed = platform::kInvalidSocket);
+// The status service's listener, or kInvalidSocket when it does not run.
+platform::SocketHandle StatusServiceListener();
 
 }  // namespace kavo

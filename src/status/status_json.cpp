@@ -1,4 +1,5 @@
 // status.json: the snapshot as JSON, and the names and texts it shares with the metrics.
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -39,29 +40,6 @@ Json SessionObject(const SessionStatus& s, bool showAddresses) {
 
 }  // namespace
 
-const char* CloseCauseName(CloseCause cause) {
-  switch (cause) {
-    case CloseCause::PeerClosed:
-      return "peerClosed";
-    case CloseCause::ReceiveError:
-      return "receiveError";
-    case CloseCause::SendError:
-      return "sendError";
-    case CloseCause::SequenceBreak:
-      return "sequenceBreak";
-    case CloseCause::EventError:
-      return "eventError";
-    case CloseCause::IdleTimeout:
-      return "idleTimeout";
-    case CloseCause::StallTimeout:
-      return "stallTimeout";
-    case CloseCause::Denied:
-      return "denied";
-    default:
-      return "other";
-  }
-}
-
 const char* CommandKindName(int kind) {
   static const char* const kNames[kCommandKinds] = {"C", "T", "U", "S", "I", "P", "p", "other"};
   return kind >= 0 && kind < kCommandKinds ? kNames[kind] : "other";
@@ -90,6 +68,13 @@ std::string StationText(std::uint64_t key) {
       static_cast<unsigned>((key >> 40) & 0xFF));
   return text;
 }
+
+namespace {
+std::atomic<bool> g_showWholeAddresses{false};
+}  // namespace
+
+void ShowWholeAddresses(bool show) { g_showWholeAddresses.store(show, std::memory_order_relaxed); }
+bool ShowingWholeAddresses() { return g_showWholeAddresses.load(std::memory_order_relaxed); }
 
 std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses) {
   Json closed = Json::object();

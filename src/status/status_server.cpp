@@ -4,6 +4,7 @@
 // the relay's own threads never wait for it. When every place is taken a newcomer still gets
 // one: the oldest connection that has not even sent its request gives it up, so connections
 // held open without asking anything cannot starve the health probes.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -96,7 +97,7 @@ std::string Answer(Service& service, const StatusRequest& request) {
       return BuildHttpResponse(
           200, "application/json",
           RenderStatusJson(TakeStatusSnapshot(service.listen, service.uptimeMs),
-                           service.settings.showAddresses),
+                           ShowingWholeAddresses()),
           request.head);
     case StatusRoute::Metrics:
       return BuildHttpResponse(200, "text/plain; version=0.0.4; charset=utf-8",
@@ -368,8 +369,14 @@ std::string BuildHttpResponse(int status, const char* contentType, const std::st
   return out;
 }
 
+namespace {
+std::atomic<platform::SocketHandle> g_statusListener{platform::kInvalidSocket};
+}  // namespace
+
+platform::SocketHandle StatusServiceListener() { return g_statusListener.load(); }
+
 bool StartStatusService(const StatusSettings& settings, const char* listenAddress,
-                        std::uint16_t listenPort) {
+                        std::uint16_t listenPort, platform::SocketHandle handed) {
   if (!settings.enabled) return false;
   auto service = std::make_unique<Service>();
   service->settings = settings;
@@ -379,12 +386,15 @@ bool StartStatusService(const StatusSettings& settings, const char* listenAddres
 
   const std::uint32_t ip = platform::ParseIPv4(settings.server.c_str());
   platform::SocketHandle listener = platform::kInvalidSocket;
-  if (ip == platform::kAddressNone) {
+  if (handed != platform::kInvalidSocket) {
+    listener = handed;
+    platform::SetNonBlocking(listener);
+  } else if (ip == platform::kAddressNone) {
     platform::SetLastSocketError(platform::kErrAddressNotAvailable);
   } else {
     listener = platform::OpenTcpSocket();
   }
-  if (listener != platform::kInvalidSocket &&
+  if (listener != platform::kInvalidSocket && listener != handed &&
       (platform::BindSocket(listener, ip, platform::HostToNet16(settings.port)) != 0 ||
        platform::ListenSocket(listener, kMaxStatusConnections) != 0 ||
        platform::SetNonBlocking(listener) != 0)) {
@@ -398,6 +408,7 @@ bool StartStatusService(const StatusSettings& settings, const char* listenAddres
     return false;
   }
   service->listener = listener;
+  g_statusListener.store(listener);
   service->lastClock = SessionClock();
   service->uptimeMs = service->lastClock;
   Service* running = service.release();  // lives as long as the process, like its thread

@@ -68,8 +68,8 @@ int PendingUnderLock(SessionChannel& channel) {
 }
 
 // The age of a stamp read before `now` was: never below 0, however the threads interleaved.
-std::int64_t Since(std::int32_t now, std::int32_t then) {
-  const std::int32_t elapsed = ElapsedMs(now, then);
+std::int64_t Since(std::int64_t now, std::int64_t then) {
+  const std::int64_t elapsed = now - then;
   return elapsed < 0 ? 0 : elapsed;
 }
 
@@ -87,9 +87,9 @@ bool ReadSession(Session& session, SessionStatus& out) {
   out.address = static_cast<std::uint32_t>(peer);
   out.port = platform::NetToHost16(static_cast<std::uint16_t>(peer >> 32));
   // The stamps first, then the clock: a stamp written meanwhile cannot lie ahead of `now`.
-  const std::int32_t openedAt = c.openedAt.load(std::memory_order_acquire);
-  const std::int32_t lastReceived = session.lastReceived.load(std::memory_order_acquire);
-  const std::int32_t now = SessionClock();
+  const std::int64_t openedAt = c.openedAt.load(std::memory_order_acquire);
+  const std::int64_t lastReceived = session.lastReceived.load(std::memory_order_acquire);
+  const std::int64_t now = SessionClock64();
   out.connectedMs = Since(now, openedAt);
   // The last byte that came, not the last attempt to read one: a client that sends nothing
   // must not look active.

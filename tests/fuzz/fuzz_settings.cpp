@@ -1,12 +1,13 @@
-// The settings file on arbitrary text: the INI lookup (in memory and from a file), the port
-// conversion and the settings path. The lookup has no reference of its own here; it is held to
-// what must be true of any reading of the file: a zero-terminated result cut to the buffer, the
-// same value whatever the buffer's size, a value that is the default or comes from the text,
-// names that match without regard to case, other sections that do not matter, and the first of
-// two duplicates winning.
+// The settings reader the server uses, on arbitrary files: a whole file in, a Settings value
+// out, every section and key, hostile values included. It has no reference of its own here; it
+// is held to what must be true of any reading: the [Setting] values cut to their buffers, every
+// limit in its range, a re-read of the same file that changes and tells nothing, a first read
+// that a re-read from the defaults reaches as well, the first of two duplicates winning, names
+// that match without regard to case, other sections that do not matter, and a file read from
+// disk (with or without a byte order mark) that reads as the same text in memory. The port
+// conversion and the settings path are checked against references.
 //
-// Input: buffer size selector, then section, key and default (each a length byte and its
-// bytes), then the settings text, which runs to the end of the input.
+// Input: a selector byte, then the settings text, which runs to the end of the input.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,143 +19,97 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/platform_internal.h"
-#include "server/server.h"
+#include "platform/platform.h"
+#include "server/settings.h"
 
 namespace {
 
+using kavo::Settings;
 using kavo_fuzz::InputCursor;
-using platform::internal::FindProfileValue;
 
 constexpr std::uint8_t kUntouched = 0xCC;
 
-std::string TakeText(InputCursor& in, std::size_t longest) {
-  std::size_t taken = 0;
-  const std::uint8_t* bytes = in.Take(in.Byte() % (longest + 1), &taken);
-  // Names and defaults are zero-terminated texts: a zero byte ends them.
-  std::string text(reinterpret_cast<const char*>(bytes), taken);
-  return text.substr(0, text.find('\0'));
+platform::ProfileText InMemory(const std::string& text) {
+  platform::ProfileText file;
+  file.state = platform::ProfileText::State::Read;
+  file.bytes.assign(text.begin(), text.end());
+  return file;
 }
 
-// The lookup into a buffer of exactly `size` bytes (so a write past it is caught), over a copy
-// of the text of exactly its length (so a read past it is caught). Returns the whole buffer.
-std::vector<std::uint8_t> Lookup(const std::string& text, const std::string& section,
-                                 const std::string& key, const std::string& fallback, int size,
-                                 std::uint8_t fill = kUntouched) {
-  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-  if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
-  const std::size_t slots = size > 0 ? static_cast<std::size_t>(size) : 1;
-  std::unique_ptr<char[]> buffer(new char[slots]);
-  std::memset(buffer.get(), fill, slots);
-  FindProfileValue(copy.get(), text.size(), section.c_str(), key.c_str(), fallback.c_str(),
-                   buffer.get(), size);
-  const auto* out = reinterpret_cast<const std::uint8_t*>(buffer.get());
-  return std::vector<std::uint8_t>(out, out + slots);
+Settings Read(const std::string& text) { return kavo::ReadSettingsText(InMemory(text)); }
+
+// What the server takes from a file: the values it acts on, not the texts it compares.
+bool SameReading(const Settings& a, const Settings& b) {
+  return std::strcmp(a.server, b.server) == 0 && std::strcmp(a.port, b.port) == 0 &&
+         a.limits == b.limits && a.access == b.access && a.status.enabled == b.status.enabled &&
+         a.status.server == b.status.server && a.status.port == b.status.port &&
+         a.status.showAddresses == b.status.showAddresses &&
+         a.freezeAcceptLoop == b.freezeAcceptLoop;
 }
 
-// The value's full length: with a buffer larger than any value, two fills tell the bytes that
-// were written (value and terminating zero) from those left alone, zeros inside included.
-std::string FullValue(const std::string& text, const std::string& section, const std::string& key,
-                      const std::string& fallback) {
-  const int size = static_cast<int>(text.size() + fallback.size() + 2);
-  const std::vector<std::uint8_t> a = Lookup(text, section, key, fallback, size, 0xCC);
-  const std::vector<std::uint8_t> b = Lookup(text, section, key, fallback, size, 0x33);
-  std::size_t written = 0;
-  while (written < a.size() && a[written] == b[written]) ++written;
-  FUZZ_CHECK(written >= 1);
-  FUZZ_CHECK(a[written - 1] == 0);
-  return std::string(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(written - 1));
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// A name that reads as itself on a line of its own.
-bool PlainName(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '.' || c == '-';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-void CheckLookup(const std::string& text, const std::string& section, const std::string& key,
-                 const std::string& fallback, int size) {
-  const std::string full = FullValue(text, section, key, fallback);
-  // The value is the default or lies in the text, within one line.
-  if (full != fallback) {
-    FUZZ_CHECK(text.find(full) != std::string::npos);
-    FUZZ_CHECK(full.find('\n') == std::string::npos);
-  }
-  if (text.find('=') == std::string::npos || text.find('[') == std::string::npos) {
-    FUZZ_CHECK(full == fallback);
-  }
-
-  // A small buffer holds the same value, cut, with its zero right after; nothing beyond it is
-  // written.
-  const std::vector<std::uint8_t> small = Lookup(text, section, key, fallback, size);
-  if (size <= 0) {
-    FUZZ_CHECK(small[0] == kUntouched);
-  } else {
-    const std::size_t kept = full.size() < static_cast<std::size_t>(size - 1)
-                                 ? full.size()
-                                 : static_cast<std::size_t>(size - 1);
-    FUZZ_CHECK(std::memcmp(small.data(), full.data(), kept) == 0);
-    FUZZ_CHECK(small[kept] == 0);
-    for (std::size_t i = kept + 1; i < small.size(); ++i) FUZZ_CHECK(small[i] == kUntouched);
-  }
-
-  // Letter case in the names does not matter.
-  FUZZ_CHECK(FullValue(text, Upper(section), Upper(key), fallback) == full);
-  FUZZ_CHECK(FullValue(text, Lower(section), Lower(key), fallback) == full);
-
-  // A section of another name before the text changes nothing. (A key with line ends or
-  // brackets in it would write lines of its own there.)
-  if (PlainName(key) && Lower(section) != "kavo-elsewhere") {
-    const std::string before = "[kavo-elsewhere]\n" + key + "=elsewhere\n" + text;
-    FUZZ_CHECK(FullValue(before, section, key, fallback) == full);
-  }
-
-  // A later duplicate of the key loses to one already there; when there is none, it is found.
-  // A default with a line end in it cannot come from the text, so it tells the two apart.
-  if (PlainName(section) && PlainName(key)) {
-    const std::string absent = "\nabsent";
-    const bool present = FullValue(text, section, key, absent) != absent;
-    const std::string after = text + "\n[" + section + "]\n" + key + "=kavo-later\n";
-    FUZZ_CHECK(FullValue(after, section, key, fallback) == (present ? full : "kavo-later"));
+void CheckRanges(const Settings& s) {
+  FUZZ_CHECK(std::memchr(s.server, '\0', sizeof s.server) != nullptr);
+  FUZZ_CHECK(std::memchr(s.port, '\0', sizeof s.port) != nullptr);
+  const kavo::LimitSettings& l = s.limits;
+  FUZZ_CHECK(l.idleTimeoutSeconds == 0 || (l.idleTimeoutSeconds >= kavo::kMinIdleTimeoutSeconds &&
+                                           l.idleTimeoutSeconds <= kavo::kMaxTimeoutSeconds));
+  FUZZ_CHECK(l.stallTimeoutSeconds >= 0 && l.stallTimeoutSeconds <= kavo::kMaxTimeoutSeconds);
+  FUZZ_CHECK(l.maxSessionsPerAddress >= 0 && l.maxSessionsPerAddress <= kavo::kMaxLimitValue);
+  FUZZ_CHECK(l.maxBytesPerSecond >= 0 && l.maxBytesPerSecond <= kavo::kMaxLimitValue);
+  for (const kavo::AddressRange& r : s.access.deny) FUZZ_CHECK(r.prefix >= 0 && r.prefix <= 32);
+  if (!s.access.allow.empty()) FUZZ_CHECK(s.access.allowGiven);
+  FUZZ_CHECK(s.status.enabled == (s.status.port != 0));
+  for (const kavo::SettingsNote& note : s.notes) {
+    FUZZ_CHECK(!note.text.empty());
+    FUZZ_CHECK(note.text.find('\n') == std::string::npos);
   }
 }
 
-// The same lookup through a file whose text starts with blank lines, so that the text crosses
-// the point where a reader that reads in pieces takes its next piece.
-void CheckFile(const std::string& text, const std::string& section, const std::string& key,
-               const std::string& fallback) {
-  const std::string file = std::string(16384 - text.size() / 2, '\n') + text;
+void CheckRereads(const Settings& read) {
+  // The same file again: nothing changes and nothing is told.
+  const kavo::SettingsReload same = kavo::CompareSettings(read, read);
+  FUZZ_CHECK(same.changed.empty() && same.notes.empty() && !same.startOnlyChanged);
+  FUZZ_CHECK(SameReading(same.inForce, read));
+  // From the defaults, a re-read reaches what a start on the file takes (but the start-only
+  // keys, which wait for the next start).
+  const Settings defaults = Read("");
+  const kavo::SettingsReload fromDefaults = kavo::CompareSettings(defaults, read);
+  FUZZ_CHECK(fromDefaults.inForce.limits == read.limits);
+  FUZZ_CHECK(fromDefaults.inForce.access == read.access);
+  FUZZ_CHECK(fromDefaults.inForce.status.showAddresses == read.status.showAddresses);
+  FUZZ_CHECK(fromDefaults.inForce.freezeAcceptLoop == read.freezeAcceptLoop);
+}
+
+// Lines placed before the text: a section of another name changes nothing, and a key written
+// first wins over whatever the text says of it, in any letter case.
+void CheckPlacedKeys(const std::string& text, const Settings& read) {
+  FUZZ_CHECK(SameReading(Read("[kavo-elsewhere]\nIdleTimeout=5\nPort=9\n" + text), read));
+  const Settings first = Read(
+      "[lImItS]\nidletimeout=77\nMaxBytesPerSecond=5000 ; a comment\n[ACCESS]\nDENY=192.0.2.0/24\n"
+      "[Status]\nShowAddresses=1\n[setting]\nPORT=6004\n" +
+      text);
+  FUZZ_CHECK(first.limits.idleTimeoutSeconds == 77);
+  FUZZ_CHECK(first.limits.maxBytesPerSecond == 5000);
+  FUZZ_CHECK(kavo::FormatAddressRanges(first.access.deny) == "192.0.2.0/24");
+  FUZZ_CHECK(first.status.showAddresses);
+  FUZZ_CHECK(std::strcmp(first.port, "6004") == 0);
+}
+
+// The same text through a file, once with a byte order mark in front, so that the file reader
+// and its pieces are on the road too.
+void CheckFile(const std::string& text, const Settings& read, bool mark) {
+  const std::string contents = (mark ? "\xEF\xBB\xBF" : "") + text;
   const int fd = memfd_create("kavo-settings", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()));
+  FUZZ_CHECK(::write(fd, contents.data(), contents.size()) ==
+             static_cast<ssize_t>(contents.size()));
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int size = static_cast<int>(text.size() + fallback.size() + 2);
-  std::vector<char> fromFile(static_cast<std::size_t>(size), 'x');
-  platform::internal::ReadProfileFromFile(section.c_str(), key.c_str(), fallback.c_str(),
-                                          fromFile.data(), size, path);
+  const Settings fromFile = kavo::ReadSettings(path);
   ::close(fd);
-  const std::string full = FullValue(text, section, key, fallback);
-  FUZZ_CHECK(std::memcmp(fromFile.data(), full.c_str(), full.size() + 1) == 0);
+  FUZZ_CHECK(fromFile.file == platform::ProfileText::State::Read);
+  FUZZ_CHECK(fromFile.byteOrderMark == mark);
+  FUZZ_CHECK(SameReading(fromFile, read));
 }
 
 std::int32_t ReferencePort(const char* text) {
@@ -168,17 +123,6 @@ std::int32_t ReferencePort(const char* text) {
   std::int64_t value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
   return static_cast<std::int32_t>(negative ? -value : value);
-}
-
-// The port buffer keeps at most nine characters.
-void CheckPort(const char* text, std::size_t length) {
-  if (length > static_cast<std::size_t>(kavo::kPortValueSize - 1)) {
-    length = static_cast<std::size_t>(kavo::kPortValueSize - 1);
-  }
-  std::unique_ptr<char[]> copy(new char[length + 1]);
-  std::memcpy(copy.get(), text, length);
-  copy[length] = '\0';
-  FUZZ_CHECK(kavo::ConvertPortText(copy.get()) == ReferencePort(copy.get()));
 }
 
 void CheckSettingsPath(const std::string& path, int size) {
@@ -200,29 +144,23 @@ void CheckSettingsPath(const std::string& path, int size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputCursor in(data, size);
   const std::uint8_t selector = in.Byte();
-  // Mostly the small buffers where cutting matters, now and then the real ones.
-  int bufferSize = selector % 34;
-  if (selector >= 0xF0)
-    bufferSize = selector >= 0xF8 ? kavo::kServerValueSize : kavo::kPortValueSize;
-  const std::string section = TakeText(in, 24);
-  const std::string key = TakeText(in, 24);
-  const std::string fallback = TakeText(in, 40);
   std::size_t taken = 0;
   const std::uint8_t* rest = in.Take(in.Remaining(), &taken);
   const std::string text(reinterpret_cast<const char*>(rest), taken);
 
-  CheckLookup(text, section, key, fallback, bufferSize);
+  const Settings read = Read(text);
+  CheckRanges(read);
+  FUZZ_CHECK(kavo::ConvertPortText(read.port) == ReferencePort(read.port));
+  CheckRereads(read);
+  CheckPlacedKeys(text, read);
   // A file costs far more than the text in memory; one input in eight takes that road too.
-  if (selector % 8 == 7) CheckFile(text, section, key, fallback);
-
-  // The port as the server reads it: through the 10-byte buffer, then converted.
-  const std::vector<std::uint8_t> port = Lookup(text, section, key, fallback, kavo::kPortValueSize);
-  CheckPort(reinterpret_cast<const char*>(port.data()),
-            std::strlen(reinterpret_cast<const char*>(port.data())));
-  CheckPort(text.c_str(), std::strlen(text.c_str()));
+  // (A text that begins with a mark of its own reads otherwise from a file, which drops it.)
+  if (selector % 8 == 7 && text.rfind("\xEF\xBB\xBF", 0) != 0) {
+    CheckFile(text, read, (selector & 0x80) != 0);
+  }
 
   const std::string path = text.substr(0, text.find('\0'));
   CheckSettingsPath(path.substr(0, 600), kavo::kSettingsPathSize);
-  CheckSettingsPath(path.substr(0, 40), bufferSize > 0 ? bufferSize : 1);
+  CheckSettingsPath(path.substr(0, 40), 1 + selector % 40);
   return 0;
 }

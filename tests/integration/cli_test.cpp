@@ -141,6 +141,36 @@ TEST(Cli, HealthAsksTheStatusServiceAndTakesNoSession) {
   EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsAccepted"), 0) << json;
 }
 
+// The debugging switch freezes the accept loop as a hung one would. Once the loop has missed its
+// turns for 10 s the room is unhealthy, though its status service answers and the players in it
+// are still relayed: /healthz says which thread is stuck, and health exits with 1.
+TEST(Cli, HealthFindsARoomWhoseAcceptLoopFroze) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  TestClient player;
+  ASSERT_EQ(ConnectSession(server, player), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(status) + "/healthz";
+  ASSERT_EQ(RunCli({"health", url}).exitCode, 0);
+  ASSERT_TRUE(
+      RewriteSettings(server, "\n[Status]\nServer=127.0.0.1\nPort=" + std::to_string(status) +
+                                  "\n\n[Debug]\nFreezeAcceptLoop=1\n"));
+  ASSERT_TRUE(server->WaitForLine(StartsWith("Debug: FreezeAcceptLoop=1"), 10000ms))
+      << server->DescribeOutput();
+  HttpResult health;
+  for (int i = 0; i < 300 && health.status != 503; ++i) {
+    health = HttpGet(status, "/healthz");
+    if (health.status != 503) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(health.status, 503) << health.head;
+  EXPECT_EQ(health.body, "stuck: accept loop\n");
+  const CliResult unhealthy = RunCli({"health", url});
+  EXPECT_EQ(unhealthy.exitCode, 1) << Describe(unhealthy);
+  EXPECT_EQ(unhealthy.err, "kavo-cli: " + url + ": 503 stuck: accept loop\n")
+      << Describe(unhealthy);
+  EXPECT_TRUE(PingRoundTrip(player, "still relayed"));
+}
+
 TEST(Cli, BadArgumentsGiveAUsageLineAndExitCodeTwo) {
   const std::vector<std::vector<std::string>> cases = {{},
                                                        {"frobnicate"},

@@ -84,7 +84,7 @@ TEST(Limits, StartUpLineShowsWhatIsOnAndUnusableValuesAreTurnedOff) {
 // the listen queue. Each silent session is closed once it has been idle for the limit, and the
 // waiting client is served within the limit, the keepalive period and the slot poll.
 TEST(Limits, SilentConnectionsLoseTheirSlotsAndAWaitingClientIsServed) {
-  constexpr int kIdle = 3;
+  constexpr int kIdle = 4;  // the smallest the key takes
   LoopbackServer server;
   ASSERT_TRUE(StartLoopbackServer(server, "[Limits]\nIdleTimeout=" + std::to_string(kIdle) + "\n"));
   std::vector<std::unique_ptr<TestClient>> silent;
@@ -111,7 +111,7 @@ TEST(Limits, SilentConnectionsLoseTheirSlotsAndAWaitingClientIsServed) {
   EXPECT_EQ(CountLines(*server, StartsWith(IdleLine(session, kIdle)), from), 1u)
       << "the silent client closed in that slot, not the good one";
   EXPECT_TRUE(UnexpectedLines(*server, from,
-                              {Contains(":受信なし切断しました(IdleTimeout 3秒)"),
+                              {Contains(":受信なし切断しました(IdleTimeout 4秒)"),
                                StartsWith(text::kSessionPrefix), StartsWith(text::kClientPrefix),
                                Equals(text::kWaiting)})
                   .empty())
@@ -241,26 +241,35 @@ TEST(Limits, QueuedConnectionsOfACappedAddressDoNotTakeFreedSlots) {
 // holds for the first client after a quiet spell longer than the limit, while the accept loop
 // had its slot ready and waiting.
 TEST(Limits, ClientThatOnlyAnswersPingsIsNotIdle) {
-  constexpr int kIdle = 4;  // above the keepalive period, as a real setting must be
+  // Written below what a client can meet (it is first pinged after 3 s): raised to the smallest
+  // the key takes, and a client that answers its pings stays at that.
+  constexpr int kWritten = 3;
+  constexpr int kIdle = 4;
   for (const auto quietSpell : {0ms, Millis(kIdle * 1000 + 2000)}) {
     SCOPED_TRACE("arriving after " + std::to_string(quietSpell.count()) + " ms");
     LoopbackServer server;
     ASSERT_TRUE(
-        StartLoopbackServer(server, "[Limits]\nIdleTimeout=" + std::to_string(kIdle) + "\n"));
+        StartLoopbackServer(server, "[Limits]\nIdleTimeout=" + std::to_string(kWritten) + "\n"));
+    EXPECT_TRUE(server
+                    ->WaitForLine(Equals("Limits: IdleTimeout=3 raised to 4 (a quiet client is "
+                                         "first pinged after 3 seconds, and answers then)"),
+                                  0ms)
+                    .has_value())
+        << server->DescribeOutput();
     std::this_thread::sleep_for(quietSpell);
     TestClient quiet, silent;
     ASSERT_EQ(ConnectSession(server, quiet), 0);
     ASSERT_EQ(ConnectSession(server, silent), 1);
     const auto start = Clock::now();
     int answered = 0;
-    while (Clock::now() - start < Millis(kIdle * 2500)) {
+    while (Clock::now() - start < 20000ms) {
       const auto frame = quiet.ReceiveFrame(500ms, false);
       if (frame.has_value() && frame->IsKeepalive()) {
         ASSERT_TRUE(quiet.Send('p', 0, ""));
         ++answered;
       }
     }
-    EXPECT_GE(answered, 2);
+    EXPECT_GE(answered, 5);
     EXPECT_TRUE(server->WaitForLine(Equals(IdleLine(1, kIdle)), 0ms).has_value())
         << server->DescribeOutput();
     EXPECT_FALSE(server->WaitForLine(Equals(IdleLine(0, kIdle)), 0ms).has_value())

@@ -67,7 +67,7 @@ std::string ServerProcess::ExecutablePath() {
 #endif
 }
 
-bool ServerProcess::Start(const std::optional<std::string>& settings) {
+bool ServerProcess::Start(const std::optional<std::string>& settings, const ManagedStart& managed) {
   if (pid_ > 0 || !folder_.empty()) {
     error_ = "Start called twice";
     return false;
@@ -104,9 +104,9 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
     }
   }
 
-  if (settings.has_value()) {
-    std::string iniName = name.size() >= 3 ? name.substr(0, name.size() - 3) + "ini" : "ini";
-    std::ofstream ini(fs::path(folder_) / iniName, std::ios::binary);
+  if (settingsFolder_) fs::create_directory(SettingsPath(), ec);
+  if (settings.has_value() && !settingsFolder_) {
+    std::ofstream ini(SettingsPath(), std::ios::binary);
     ini.write(settings->data(), static_cast<std::streamsize>(settings->size()));
     if (!ini) {
       error_ = "cannot write the settings file";
@@ -131,6 +131,11 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   const char* launcher = std::getenv("KAVO_TEST_LAUNCHER");
   const bool launched = launcher != nullptr && *launcher != '\0';
   if (launched) arguments.emplace_back(launcher);
+  if (!managed.descriptors.empty()) {
+    // LISTEN_PID names the process that is to take the descriptors: a shell that execs the
+    // server keeps its own number for it.
+    arguments = {"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\""};
+  }
   arguments.push_back(executable.string());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -143,6 +148,15 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
     if (std::strncmp(*entry, "WINEDEBUG=", 10) == 0) hasWineDebug = true;
   }
   if (launched && !hasWineDebug) environment.emplace_back("WINEDEBUG=-all");
+  for (const std::string& entry : managed.environment) environment.push_back(entry);
+  if (!managed.descriptors.empty()) {
+    std::string names;
+    for (const auto& handed : managed.descriptors) {
+      names += (names.empty() ? "" : ":") + handed.second;
+    }
+    environment.push_back("LISTEN_FDS=" + std::to_string(managed.descriptors.size()));
+    environment.push_back("LISTEN_FDNAMES=" + names);
+  }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -152,6 +166,14 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Copies well above where they go first, so that placing one never overwrites another.
+  std::vector<int> lifted;
+  for (const auto& handed : managed.descriptors) {
+    lifted.push_back(::fcntl(handed.first, F_DUPFD_CLOEXEC, 200));
+  }
+  for (std::size_t i = 0; i < lifted.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, lifted[i], 3 + static_cast<int>(i));
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
   posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
 #endif
@@ -175,6 +197,7 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   const int rc = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  for (const int fd : lifted) ::close(fd);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (rc != 0) {
@@ -189,6 +212,12 @@ bool ServerProcess::Start(const std::optional<std::string>& settings) {
   outReader_ = std::thread([this] { ReadLoop(Stream::Out); });
   errReader_ = std::thread([this] { ReadLoop(Stream::Err); });
   return true;
+}
+
+std::string ServerProcess::SettingsPath() const {
+  const std::string name = fs::path(ExecutablePath()).filename().string();
+  return (fs::path(folder_) / (name.size() >= 3 ? name.substr(0, name.size() - 3) + "ini" : "ini"))
+      .string();
 }
 
 void ServerProcess::ReadLoop(Stream stream) {

@@ -34,6 +34,14 @@ using LineMatcher = std::function<bool(const std::string& line)>;
 // A free TCP port on 127.0.0.1 right now: bind port 0, read the port, close.
 std::uint16_t PickFreePort();
 
+// What a service manager gives the process it starts: variables, and descriptors with their
+// names, handed over as systemd hands them (from descriptor 3 on, LISTEN_FDS, LISTEN_FDNAMES and
+// LISTEN_PID, which is the process's own).
+struct ManagedStart {
+  std::vector<std::string> environment;  // "NAME=value"
+  std::vector<std::pair<int, std::string>> descriptors;
+};
+
 class ServerProcess {
  public:
   ServerProcess();
@@ -48,7 +56,13 @@ class ServerProcess {
   // file beside it (named like the executable with its last three characters replaced by
   // "ini") unless `settings` is empty, and starts it. False, with error(), when it could not
   // be started. May be called once per object.
-  bool Start(const std::optional<std::string>& settings);
+  bool Start(const std::optional<std::string>& settings, const ManagedStart& managed = {});
+
+  // Puts a folder where the settings file would be, so that the file is there but cannot be
+  // read. Before Start, which then writes no settings.
+  void PutFolderForSettings() { settingsFolder_ = true; }
+  // The settings file beside the executable, once started.
+  std::string SettingsPath() const;
 
   pid_t pid() const { return pid_; }
   const std::string& folder() const { return folder_; }
@@ -106,6 +120,7 @@ class ServerProcess {
 
   std::string folder_;
   std::string error_;
+  bool settingsFolder_ = false;
   std::string encoding_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;

@@ -151,6 +151,26 @@ void WaitForRefusalCounts(ServerProcess& server, std::size_t from) {
   }
 }
 
+std::string SettingsPathOf(const LoopbackServer& server) {
+  std::string name = ServerProcess::ExecutablePath();
+  name = name.substr(name.find_last_of('/') + 1);
+  return server.process->folder() + "/" + name.substr(0, name.size() - 3) + "ini";
+}
+
+testing::AssertionResult RewriteSettings(LoopbackServer& server, const std::string& more) {
+  const std::string path = SettingsPathOf(server);
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << SettingsText("127.0.0.1", std::to_string(server.port)) << more;
+    if (!out) return testing::AssertionFailure() << "cannot write " << temporary;
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    return testing::AssertionFailure() << "cannot replace " << path;
+  }
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
                                              const std::string& moreSettings) {
   std::string why;

@@ -75,6 +75,12 @@ struct LoopbackServer {
   ServerProcess& operator*() { return *process; }
   ServerProcess* operator->() { return process.get(); }
 };
+// The running server's settings file, beside its executable.
+std::string SettingsPathOf(const LoopbackServer& server);
+// Rewrites it: the [Setting] it started with, then `more`. Written whole under another name and
+// moved over, so that the server never reads half a file.
+testing::AssertionResult RewriteSettings(LoopbackServer& server, const std::string& more);
+
 // `moreSettings` is added to the settings file after the [Setting] section.
 testing::AssertionResult StartLoopbackServer(LoopbackServer& server,
                                              const std::string& moreSettings = "");

@@ -20,24 +20,6 @@ namespace {
 
 constexpr auto kMargin = 1500ms;  // a loaded machine
 
-// Rewrites the running server's settings file: the [Setting] it started with, then `more`.
-testing::AssertionResult RewriteSettings(LoopbackServer& server, const std::string& more) {
-  std::string name = ServerProcess::ExecutablePath();
-  name = name.substr(name.find_last_of('/') + 1);
-  const std::string path = server->folder() + "/" + name.substr(0, name.size() - 3) + "ini";
-  // Written whole under another name and moved over, so the server never reads half a file.
-  const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << SettingsText("127.0.0.1", std::to_string(server.port)) << more;
-    if (!out) return testing::AssertionFailure() << "cannot write " << temporary;
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return testing::AssertionFailure() << "cannot replace " << path;
-  }
-  return testing::AssertionSuccess();
-}
-
 // Bytes the client's system has not yet had acknowledged by the server's system.
 int UnsentBytes(TestClient& client) {
   int held = 0;

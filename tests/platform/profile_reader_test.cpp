@@ -4,17 +4,19 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/platform_internal.h"
 #include "support/temp_file.h"
 
 namespace platform {
 namespace {
 
+// The value found, or the fallback when there is none.
 std::string Find(const std::string& text, const char* section, const char* key,
-                 const char* fallback, int size = 256) {
-  std::string buffer(static_cast<std::size_t>(size) + 1, '?');
-  internal::FindProfileValue(text.data(), text.size(), section, key, fallback, &buffer[0], size);
-  return std::string(buffer.c_str());
+                 const char* fallback) {
+  ProfileText loaded;
+  loaded.state = ProfileText::State::Read;
+  loaded.bytes.assign(text.begin(), text.end());
+  std::string value;
+  return FindProfileText(loaded, section, key, &value) ? value : fallback;
 }
 
 TEST(ProfileReader, FindsTheKeyOfTheSection) {
@@ -48,11 +50,10 @@ TEST(ProfileReader, FindsTheKeyOfTheSection) {
   for (const Case& c : cases) EXPECT_EQ(Find(c.text, "Setting", c.key, "443"), c.value) << c.what;
 }
 
-TEST(ProfileReader, ValuesAndDefaultsAreCutToTheBuffer) {
-  EXPECT_EQ(Find("[Setting]\nPort=1234567890\n", "Setting", "Port", "443", 10), "123456789");
-  EXPECT_EQ(Find("[Setting]\nPort=123456789\n", "Setting", "Port", "443", 10), "123456789");
-  EXPECT_EQ(Find("[Setting]\nPort=12\n", "Setting", "Port", "443", 1), "");
-  EXPECT_EQ(Find("", "Setting", "Port", "443", 3), "44");
+TEST(ProfileReader, ValuesAreWholeHoweverLongAndEndAtAZeroByte) {
+  const std::string list(70000, '7');
+  EXPECT_EQ(Find("[Access]\nDeny=" + list + "\n", "Access", "Deny", ""), list);
+  EXPECT_EQ(Find(std::string("[Setting]\nPort=12\0003\n", 18), "Setting", "Port", "443"), "12");
 }
 
 // Deterministic noise: every byte value, line ends and zero bytes included.
@@ -67,7 +68,6 @@ std::string Noise(std::size_t length) {
 }
 
 TEST(ProfileReader, ReadsFiles) {
-  char value[256];
   const std::string longServer(300, '7');
   const char crafted[] = "\x00\xff\x01[Setting\x00]\nPo\x00rt=5\n\xfe\xfd";
   struct Case {
@@ -82,17 +82,33 @@ TEST(ProfileReader, ReadsFiles) {
       {"empty file", "", "Port", "default"},
       {"binary file", std::string(crafted, sizeof crafted - 1), "Port", "default"},
       {"noise", Noise(4096), "Port", "default"},
-      {"300-character value", "[Setting]\nServer=" + longServer + "\n", "Server",
-       longServer.substr(0, 255)},
+      {"300-character value", "[Setting]\nServer=" + longServer + "\n", "Server", longServer},
+      {"byte order mark", "\xEF\xBB\xBF[Setting]\r\nPort=6004\r\n", "Port", "6004"},
+      {"a mark further on is text", "\n\xEF\xBB\xBF[Setting]\nPort=6004\n", "Port", "default"},
   };
   for (const Case& c : cases) {
     kavo_test::TempFile file(c.contents);
-    ReadProfileString("Setting", c.key, "default", value, sizeof value, file.path());
-    EXPECT_EQ(std::string(value), c.value) << c.what;
+    const ProfileText text = LoadProfileText(file.path());
+    EXPECT_EQ(text.state, ProfileText::State::Read) << c.what;
+    EXPECT_EQ(text.byteOrderMark, c.contents.rfind("\xEF\xBB\xBF", 0) == 0) << c.what;
+    std::string value;
+    EXPECT_EQ(FindProfileText(text, "Setting", c.key, &value) ? value : "default", c.value)
+        << c.what;
   }
-  const std::string absent = kavo_test::UnusedTempPath();
-  ReadProfileString("Setting", "Port", "443", value, sizeof value, absent.c_str());
-  EXPECT_STREQ(value, "443");
+}
+
+// A file that is not there is the defaults; one that is there but cannot be read says why.
+TEST(ProfileReader, MissingAndUnreadableFilesAreToldApart) {
+  EXPECT_EQ(LoadProfileText(nullptr).state, ProfileText::State::Missing);
+  EXPECT_EQ(LoadProfileText(kavo_test::UnusedTempPath().c_str()).state,
+            ProfileText::State::Missing);
+  const std::string folder = kavo_test::UnusedTempPath();
+  ASSERT_TRUE(kavo_test::MakeFolder(folder));
+  const ProfileText text = LoadProfileText(folder.c_str());
+  kavo_test::RemoveFolder(folder);
+  EXPECT_EQ(text.state, ProfileText::State::Unreadable);
+  EXPECT_FALSE(text.error.empty());
+  EXPECT_TRUE(text.bytes.empty());
 }
 
 }  // namespace

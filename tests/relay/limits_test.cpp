@@ -72,7 +72,7 @@ TEST_F(SessionLimitsTest, IdleAndStalledSessionsAreClosedAndOthersLeftAlone) {
       ASSERT_FALSE(kavo_test::ReadFromPeer(peer, 8000).empty());
     }
     console_.Clear();
-    const std::int32_t now = SessionClock();
+    const std::int64_t now = SessionClock64();
     session.lastReceived.store(now - c.receivedAgoMs);
     session.sendWaitingSince = now - c.waitingAgoMs;
     const std::uint64_t before = LimitCounts.idleClosed.load() + LimitCounts.stallClosed.load();
@@ -101,7 +101,7 @@ TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
   const FrameHeader ping{'P', 0, 0, 0, 0};
   queued.sendWaitingSince = -12345;
   ASSERT_TRUE(SendFrame(queued, ping, nullptr));
-  const std::int32_t first = queued.sendWaitingSince;
+  const std::int64_t first = queued.sendWaitingSince;
   EXPECT_NE(first, -12345) << "an empty queue that gets bytes starts waiting";
   queued.sendWaitingSince = -12345;
   ASSERT_TRUE(SendFrame(queued, ping, nullptr));
@@ -118,7 +118,7 @@ TEST_F(SessionLimitsTest, QueueWaitsFromItsFirstFrameAndFromEachProgress) {
     return;
   }
   EXPECT_EQ(sending->sendWaitingSince, -12345) << "the client has taken nothing yet";
-  const std::int32_t now = SessionClock();
+  const std::int64_t now = SessionClock64();
   sending->sendWaitingSince = now - 1000;
   EXPECT_FALSE(EnforceSessionLimits(*sending, now));
   EXPECT_EQ(sending->sendWaitingSince, now - 1000) << "a look that finds nothing taken";

@@ -7,11 +7,19 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "relay/access.h"
 #include "server/server.h"
 #include "support/temp_file.h"
 
 namespace kavo {
 namespace {
+
+platform::ProfileText Text(const std::string& contents) {
+  platform::ProfileText text;
+  text.state = platform::ProfileText::State::Read;
+  text.bytes.assign(contents.begin(), contents.end());
+  return text;
+}
 
 std::string SettingsPath(const std::string& executable, bool* ok) {
   char out[kSettingsPathSize];
@@ -102,10 +110,9 @@ TEST(ConvertPortText, ListenerUsesTheLowSixteenBits) {
 
 TEST(ReadSetting, PortValueIsCutToNineCharacters) {
   kavo_test::TempFile file("[Setting]\nPort=1234567890\n");
-  char value[kPortValueSize];
-  platform::ReadProfileString("Setting", "Port", "443", value, kPortValueSize, file.path());
-  EXPECT_STREQ(value, "123456789");
-  EXPECT_EQ(ConvertPortText(value), 123456789);
+  const Settings read = ReadSettings(file.path());
+  EXPECT_STREQ(read.port, "123456789");
+  EXPECT_EQ(ConvertPortText(read.port), 123456789);
 }
 
 TEST(ReadSetting, ReadsTheFileBesideTheExecutable) {
@@ -131,7 +138,8 @@ TEST(ReadSetting, ReadsTheFileBesideTheExecutable) {
 TEST(ReadSettings, EverySectionFromOneFile) {
   kavo_test::TempFile file(
       "[Setting]\nServer=127.0.0.1\nPort=7000\n"
-      "[Limits]\nIdleTimeout=120\nStallTimeout=x\nMaxSessionsPerAddress=4\n"
+      "[Limits]\nIdleTimeout=120\nStallTimeout=x   ; seconds\nMaxSessionsPerAddress=4\n"
+      "[Access]\nDeny=192.0.2.1, 192.0.2.x\n"
       "[Status]\nServer=0.0.0.0\nPort=8080\nShowAddresses=1\n");
   const Settings read = ReadSettings(file.path());
   EXPECT_STREQ(read.server, "127.0.0.1");
@@ -140,13 +148,20 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_EQ(read.limits.stallTimeoutSeconds, 0);
   EXPECT_EQ(read.limits.maxSessionsPerAddress, 4);
   EXPECT_TRUE(AnyLimitSet(read));
-  ASSERT_EQ(read.rejectedLimits.size(), 1u);
-  EXPECT_EQ(read.rejectedLimits[0].key, "StallTimeout");
-  EXPECT_EQ(read.rejectedLimits[0].text, "x");
+  EXPECT_EQ(FormatAddressRanges(read.access.deny), "192.0.2.1");
+  EXPECT_FALSE(read.access.allowGiven);
   EXPECT_TRUE(read.status.enabled);
   EXPECT_EQ(read.status.server, "0.0.0.0");
   EXPECT_EQ(read.status.port, 8080);
   EXPECT_TRUE(read.status.showAddresses);
+  // Each value that is not taken as written is named, quoted without its comment.
+  std::vector<std::string> notes;
+  for (const SettingsNote& note : read.notes) notes.push_back(note.section + ": " + note.text);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "Limits: StallTimeout=x ignored (a whole number from 0 to 1000000 "
+                       "expected): off",
+                       "Access: Deny item 192.0.2.x ignored (an IPv4 address or prefix expected)",
+                   }));
 
   EXPECT_TRUE(read.fileRead);
   const Settings none = ReadSettings(nullptr);
@@ -157,42 +172,136 @@ TEST(ReadSettings, EverySectionFromOneFile) {
   EXPECT_FALSE(none.status.enabled);
 }
 
+// What a server takes from a file, and what kavo-cli check says of it: the port the server
+// listens on stays exactly as it always read it; a text it reads otherwise than written is
+// named, and a file that is there but cannot be read is told apart from one that is not there.
+TEST(ReadSettings, FilesAsOperatorsWriteThem) {
+  struct Case {
+    const char* what;
+    std::string contents;  // nullptr-like: see `file`
+    platform::ProfileText::State file;
+    std::uint16_t port;  // what the listener binds
+    const char* note;    // the [Setting] note, "" for none
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"byte order mark", bom + "[Setting]\nPort=6004\n", platform::ProfileText::State::Read, 6004,
+       ""},
+      {"CRLF line ends", "[Setting]\r\nServer=127.0.0.1\r\nPort=6004\r\n",
+       platform::ProfileText::State::Read, 6004, ""},
+      {"letter O", "[Setting]\nPort=6OOO\n", platform::ProfileText::State::Read, 6,
+       "Port=6OOO is read as port 6"},
+      {"no digits", "[Setting]\nPort=abc\n", platform::ProfileText::State::Read, 0,
+       "Port=abc is read as port 0: the system picks one, which is printed nowhere"},
+      {"beyond 16 bits", "[Setting]\nPort=70000\n", platform::ProfileText::State::Read, 4464,
+       "Port=70000 is read as port 4464"},
+      {"a comment", "[Setting]\nPort=443 ; comment\n", platform::ProfileText::State::Read, 443, ""},
+      {"empty", "", platform::ProfileText::State::Read, 443, ""},
+  };
+  for (const Case& c : cases) {
+    kavo_test::TempFile file(c.contents);
+    const Settings read = ReadSettings(file.path());
+    EXPECT_EQ(read.file, c.file) << c.what;
+    EXPECT_EQ(static_cast<std::uint16_t>(ConvertPortText(read.port)), c.port) << c.what;
+    std::string note;
+    for (const SettingsNote& n : read.notes) {
+      if (n.section == "Setting") note = n.text;
+    }
+    EXPECT_EQ(note, c.note) << c.what;
+    EXPECT_EQ(read.byteOrderMark, c.contents.rfind(bom, 0) == 0) << c.what;
+    EXPECT_EQ(StartStopper(read), nullptr) << c.what;
+  }
+  const Settings missing = ReadSettings(kavo_test::UnusedTempPath().c_str());
+  EXPECT_EQ(missing.file, platform::ProfileText::State::Missing);
+  EXPECT_STREQ(missing.port, "443");
+  const std::string folder = kavo_test::UnusedTempPath();
+  ASSERT_TRUE(kavo_test::MakeFolder(folder));
+  const Settings unreadable = ReadSettings(folder.c_str());
+  kavo_test::RemoveFolder(folder);
+  EXPECT_EQ(unreadable.file, platform::ProfileText::State::Unreadable);
+  EXPECT_FALSE(unreadable.fileError.empty());
+}
+
+// Lists never fail open: a bad item costs only itself, an Allow of bad items admits nobody, a
+// list too long to take whole stops a start, and a list of thousands is taken whole.
+TEST(ReadSettings, AccessListsNeverFailOpen) {
+  const Settings oneBad = ReadSettingsText(Text("[Access]\nAllow=10.0.0.0/8, 192.168.1.0/33\n"));
+  EXPECT_EQ(FormatAllowList(oneBad.access), "10.0.0.0/8");
+  EXPECT_STREQ(AccessRefusal(oneBad.access, platform::ParseIPv4("127.0.0.1")), "Allow");
+  const Settings allBad = ReadSettingsText(Text("[Access]\nAllow=192.168.1.0/33\n"));
+  EXPECT_EQ(FormatAllowList(allBad.access), "none");
+  EXPECT_STREQ(AccessRefusal(allBad.access, platform::ParseIPv4("192.168.1.1")), "Allow");
+
+  std::string thousands;
+  for (int i = 0; i < 2000; ++i) {
+    thousands += "203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
+  }
+  ASSERT_LE(thousands.size(), kLongestAccessValue);
+  const Settings whole = ReadSettingsText(Text("[Access]\nDeny=" + thousands + "\n"));
+  EXPECT_EQ(whole.access.deny.size(), 2000u);
+  EXPECT_EQ(StartStopper(whole), nullptr);
+  const std::string tooLong = thousands + std::string(kLongestAccessValue, ' ') + "192.0.2.1";
+  const Settings cut = ReadSettingsText(Text("[Access]\nDeny=" + tooLong + "\n"));
+  ASSERT_NE(StartStopper(cut), nullptr);
+  EXPECT_EQ(StartStopper(cut)->text,
+            "Deny value is longer than 65535 characters: it cannot be taken whole");
+}
+
 // A re-read takes in what the operator changed in [Limits] and [Access], keeps the value in
 // force where the new text cannot be used, tells each change once, and leaves [Setting] and
-// [Status] to the next start.
+// the rest of [Status] to the next start.
 TEST(CompareSettings, TakesChangesInKeepsTheOldValueForABadOneAndTellsEachOnce) {
   kavo_test::TempFile before(
       "[Setting]\nPort=7000\n[Limits]\nIdleTimeout=120\nStallTimeout=30\n"
       "[Access]\nDeny=192.0.2.1\n");
   kavo_test::TempFile after(
-      "[Setting]\nPort=7001\n[Limits]\nIdleTimeout=60 ; shorter\nStallTimeout=soon\n"
-      "MaxBytesPerSecond=500000\n[Access]\nDeny=192.0.2.1, 198.51.100.0/24\nAllow=x\n");
+      "[Setting]\nPort=7001\n[Limits]\nIdleTimeout=3 ; shorter\n"
+      "StallTimeout=soon            ; seconds that a client takes none of its queue\n"
+      "MaxBytesPerSecond=500000\n[Access]\nDeny=192.0.2.1, 198.51.100.0/24 198.51.100.x\n"
+      "Allow=x\n[Status]\nShowAddresses=1\n");
   const Settings inForce = ReadSettings(before.path());
   const SettingsReload reload = CompareSettings(inForce, ReadSettings(after.path()));
   EXPECT_EQ(reload.changed, (std::vector<std::string>{
-                                "IdleTimeout 120 -> 60",
+                                "IdleTimeout 120 -> 4",
                                 "MaxBytesPerSecond 0 -> 500000",
                                 "Deny 192.0.2.1 -> 192.0.2.1,198.51.100.0/24",
+                                "Allow - -> none",
+                                "ShowAddresses 0 -> 1",
                             }));
-  EXPECT_EQ(reload.kept, (std::vector<std::string>{
-                             "StallTimeout=soon ignored (a whole number from 0 to 1000000 "
-                             "expected): 30 kept",
-                             "Allow=x ignored (IPv4 addresses or prefixes expected): - kept",
-                         }));
+  EXPECT_EQ(reload.notes,
+            (std::vector<std::string>{
+                "IdleTimeout=3 raised to 4 (a quiet client is first pinged after 3 seconds, and "
+                "answers then)",
+                "StallTimeout=soon ignored (a whole number from 0 to 1000000 expected): 30 kept",
+                "Deny item 198.51.100.x ignored (an IPv4 address or prefix expected)",
+                "Allow item x ignored (an IPv4 address or prefix expected)",
+                "Allow has no usable item: nobody may connect",
+            }));
   EXPECT_TRUE(reload.startOnlyChanged);
   const LimitSettings& limits = reload.inForce.limits;
-  EXPECT_EQ(limits.idleTimeoutSeconds, 60);
+  EXPECT_EQ(limits.idleTimeoutSeconds, 4);
   EXPECT_EQ(limits.stallTimeoutSeconds, 30);
   EXPECT_EQ(limits.maxBytesPerSecond, 500000);
   EXPECT_EQ(reload.inForce.access.deny.size(), 2u);
-  EXPECT_TRUE(reload.inForce.access.allow.empty());
+  EXPECT_TRUE(reload.inForce.access.allowGiven);
+  EXPECT_TRUE(reload.inForce.status.showAddresses);
   EXPECT_STREQ(reload.inForce.port, "7000") << "the listener stays where it is";
 
   // The same file again: nothing new to tell.
   const SettingsReload again = CompareSettings(reload.inForce, ReadSettings(after.path()));
   EXPECT_TRUE(again.changed.empty());
-  EXPECT_TRUE(again.kept.empty());
+  EXPECT_TRUE(again.notes.empty());
   EXPECT_FALSE(again.startOnlyChanged);
+
+  // A list that cannot be taken whole leaves the one in force.
+  const std::string tooLong(kLongestAccessValue + 1, '1');
+  const SettingsReload kept =
+      CompareSettings(reload.inForce, ReadSettingsText(Text("[Access]\nDeny=" + tooLong + "\n")));
+  EXPECT_EQ(FormatAddressRanges(kept.inForce.access.deny), "192.0.2.1,198.51.100.0/24");
+  ASSERT_FALSE(kept.notes.empty());
+  EXPECT_EQ(kept.notes.front(),
+            "Deny value is longer than 65535 characters: it cannot be taken whole: "
+            "192.0.2.1,198.51.100.0/24 kept");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 
 namespace kavo {
 namespace {
@@ -27,19 +27,29 @@ TEST(TokenBucket, ASecondOfBurstThenTheRate) {
   EXPECT_EQ(bucket.WaitMs(kRate, 4096), 0);
 }
 
-TEST(TokenBucket, SlowRatesAndTheClocksWrap) {
+TEST(TokenBucket, SlowRates) {
   TokenBucket slow;
   EXPECT_EQ(slow.Allowance(300, 0), 300);
   slow.Take(300);
   EXPECT_EQ(slow.Allowance(300, 1), 0) << "0.3 bytes are not a byte yet";
   EXPECT_EQ(slow.Allowance(300, 4), 1) << "but the thousandths add up";
   EXPECT_EQ(slow.WaitMs(300, 4096), 13650) << "(4096 - 1.2) bytes at 0.3 a millisecond";
+}
 
-  TokenBucket wrapping;
-  EXPECT_EQ(wrapping.Allowance(1000, INT_MAX - 1), 1000);
-  wrapping.Take(1000);
-  EXPECT_EQ(wrapping.Allowance(1000, INT_MIN + 9), 11) << "11 ms across the wrap";
-  EXPECT_EQ(wrapping.Allowance(1000, INT_MIN + 5), 11) << "a clock that seems to go back";
+// However long the gap (past the 32-bit clocks' wraps, or one that cannot be real because the
+// clock seems to have gone back), a drained bucket is full again and goes on from there.
+TEST(TokenBucket, AnyLongGapOrOneThatCannotBeRealFillsIt) {
+  constexpr std::int64_t kStart = 5000;
+  for (const std::int64_t gap :
+       {std::int64_t{1} << 31, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 7, std::int64_t{-1},
+        -(std::int64_t{1} << 31)}) {
+    TokenBucket bucket;
+    EXPECT_EQ(bucket.Allowance(1000, kStart), 1000);
+    bucket.Take(9000);  // a whole receive beyond the share: owed
+    EXPECT_EQ(bucket.Allowance(1000, kStart + gap), 1000) << "gap " << gap;
+    bucket.Take(1000);
+    EXPECT_EQ(bucket.Allowance(1000, kStart + gap + 11), 11) << "gap " << gap;
+  }
 }
 
 }  // namespace

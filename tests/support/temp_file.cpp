@@ -32,6 +32,16 @@ std::string UnusedTempPath() {
   return (fs::temp_directory_path() / "kavo_unit_fallback.ini").string();
 }
 
+bool MakeFolder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::create_directory(path, error);
+}
+
+void RemoveFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+}
+
 TempFile::TempFile(const std::string& contents) : path_(UnusedTempPath()) {
   EXPECT_TRUE(WriteWholeFile(path_, contents)) << path_;
 }

@@ -23,5 +23,8 @@ class TempFile {
 bool WriteWholeFile(const std::string& path, const std::string& contents);
 // A path in the temporary folder that no file uses yet.
 std::string UnusedTempPath();
+// An empty folder at `path`, and its removal.
+bool MakeFolder(const std::string& path);
+void RemoveFolder(const std::string& path);
 
 }  // namespace kavo_test

@@ -1,9 +1,15 @@
 // The executable's path, the settings file and the console on POSIX systems.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/platform_internal.h"
 
@@ -25,8 +31,16 @@ void WriteWhole(int fd, const char* bytes, std::size_t length) {
 }  // namespace
 
 namespace {
-volatile sig_atomic_t g_reloadRequested = 0;
-void NoteReloadRequest(int) { g_reloadRequested = 1; }
+// Set by the signal handler and taken by the accept loop: a lock-free atomic, so that both
+// sides see one value without a data race; the handler keeps the errno of the code it
+// interrupted.
+std::atomic<int> g_reloadRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+void NoteReloadRequest(int) {
+  const int saved = errno;
+  g_reloadRequested.store(1, std::memory_order_relaxed);
+  errno = saved;
+}
 }  // namespace
 
 bool CatchReloadRequests() {
@@ -37,10 +51,63 @@ bool CatchReloadRequests() {
   return ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
-bool TakeReloadRequest() {
-  if (g_reloadRequested == 0) return false;
-  g_reloadRequested = 0;
-  return true;
+bool TakeReloadRequest() { return g_reloadRequested.exchange(0, std::memory_order_relaxed) != 0; }
+
+namespace {
+// The system's words for an error (the thread-safe form).
+std::string ErrorText(int error) {
+  char text[256];
+  return ::strerror_r(error, text, sizeof text);
+}
+}  // namespace
+
+namespace internal {
+void ReadWholeFile(const char* path, ProfileText* out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return;  // no such file: Missing
+    out->state = ProfileText::State::Unreadable;
+    out->error = ErrorText(error);
+    return;
+  }
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;  // opened, but a folder reads as nothing
+  } else {
+    out->modifiedMs =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    // The whole file, however long: a key after a megabyte of junk is still the operator's.
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      out->bytes.insert(out->bytes.end(), chunk, chunk + n);
+    }
+  }
+  ::close(fd);
+  if (error != 0) {
+    out->state = ProfileText::State::Unreadable;
+    out->error = ErrorText(error);
+    out->bytes.clear();
+    return;
+  }
+  out->state = ProfileText::State::Read;
+}
+}  // namespace internal
+
+std::int64_t WallClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int ExecutablePath(char* buffer, int size) {

@@ -1,5 +1,6 @@
 // Threads, locks, signals and time on POSIX threads and the monotonic clock.
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ struct ThreadStart {
 };
 
 void* RunThread(void* raw) {
+  // Requests to the process (stop, re-read) are the main thread's: its waits end at once when
+  // one comes, which they would not if another thread took the signal.
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGTERM);
+  sigaddset(&requests, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &requests, nullptr);
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   start.entry(start.argument);
@@ -115,13 +123,15 @@ void SleepMs(int milliseconds) {
   }
 }
 
-std::uint32_t TickCount() {
-  std::uint32_t held;
+std::uint64_t TickCount64() {
+  std::uint64_t held;
   if (internal::HeldTickCount(&held)) return held;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
+
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
 
 }  // namespace platform

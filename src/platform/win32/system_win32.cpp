@@ -2,9 +2,11 @@
 // profile reader, so it reads the same here as on every other system.
 #include "platform/win32/win32_headers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -116,6 +118,74 @@ bool IsAscii(const char* text, std::size_t length) {
 // is watched instead.
 bool CatchReloadRequests() { return false; }
 bool TakeReloadRequest() { return false; }
+
+namespace {
+
+// Milliseconds between 1601, where FILETIME counts from, and 1970.
+constexpr std::int64_t kFileTimeEpochMs = 11644473600000LL;
+
+std::int64_t FileTimeToMs(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10000) - kFileTimeEpochMs;
+}
+
+std::string SystemMessage(DWORD code) {
+  char text[512];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+}  // namespace
+
+namespace internal {
+void ReadWholeFile(const char* path, ProfileText* out) {
+  // Others may go on writing or replacing the file meanwhile, as editors do.
+  const HANDLE file =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;  // Missing
+    out->state = ProfileText::State::Unreadable;
+    out->error = SystemMessage(error);
+    return;
+  }
+  FILETIME written{};
+  if (GetFileTime(file, nullptr, nullptr, &written)) out->modifiedMs = FileTimeToMs(written);
+  DWORD error = 0;
+  char chunk[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (n == 0) break;
+    out->bytes.insert(out->bytes.end(), chunk, chunk + n);
+  }
+  CloseHandle(file);
+  if (error != 0) {
+    out->state = ProfileText::State::Unreadable;
+    out->error = SystemMessage(error);
+    out->bytes.clear();
+    return;
+  }
+  out->state = ProfileText::State::Read;
+}
+}  // namespace internal
+
+std::int64_t WallClockMs() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeToMs(now);
+}
 
 int ExecutablePath(char* buffer, int size) {
   if (buffer == nullptr || size <= 1) return -1;

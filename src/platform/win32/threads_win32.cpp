@@ -93,10 +93,13 @@ bool Signal::WaitFor(int milliseconds) {
 
 void SleepMs(int milliseconds) { Sleep(Milliseconds(milliseconds)); }
 
-std::uint32_t TickCount() {
-  std::uint32_t held;
+std::uint64_t TickCount64() {
+  std::uint64_t held;
   if (internal::HeldTickCount(&held)) return held;
-  return GetTickCount();
+  return GetTickCount64();
 }
+
+// GetTickCount is the low 32 bits of GetTickCount64, read at once.
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
 
 }  // namespace platform

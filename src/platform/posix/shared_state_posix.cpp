@@ -1,0 +1,119 @@
+// What a process hands to the next one on POSIX systems: memory behind a descriptor, a
+// connection's byte totals as the kernel counts them, a socket's own address, and SIGTERM
+// caught for a hand-over.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
+
+namespace platform {
+namespace {
+
+std::atomic<int> g_stopRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void NoteStopRequest(int) {
+  const int saved = errno;
+  g_stopRequested.store(1, std::memory_order_relaxed);
+  errno = saved;
+}
+
+}  // namespace
+
+bool CatchStopRequests() {
+  struct sigaction action {};
+  action.sa_handler = NoteStopRequest;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait of the main thread ends at once, so that the hand-over starts.
+  action.sa_flags = 0;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed) != 0; }
+
+void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle) {
+  const int fd = ::memfd_create("kavo-room-state", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  *handle = fd;
+  return memory;
+}
+
+void* MapSharedMemory(SocketHandle handle, std::size_t* bytes) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size <= 0) {
+    return nullptr;
+  }
+  *bytes = static_cast<std::size_t>(info.st_size);
+  void* memory =
+      ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(handle), 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void UnmapSharedMemory(void* memory, std::size_t bytes) {
+  if (memory != nullptr) ::munmap(memory, bytes);
+}
+
+bool ReadStreamTotals(SocketHandle socket, StreamTotals* totals) {
+  const int fd = static_cast<int>(socket);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return false;
+  }
+  int unsent = 0;  // written but not yet acknowledged by the peer
+  int unread = 0;  // arrived but not yet read
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0) return false;
+  pollfd watch{fd, POLLRDHUP, 0};
+  totals->peerEnded = ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP)) != 0;
+  totals->written = info.tcpi_bytes_acked + static_cast<std::uint64_t>(unsent);
+  // The kernel counts the peer's end of stream as a byte received that nobody can read.
+  totals->read = info.tcpi_bytes_received - static_cast<std::uint64_t>(unread) -
+                 (totals->peerEnded && info.tcpi_bytes_received > 0 ? 1 : 0);
+  return true;
+}
+
+bool LocalAddress(SocketHandle socket, PeerAddress* local, bool* listening) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) !=
+          0 ||
+      address.sin_family != AF_INET) {
+    return false;
+  }
+  local->address = address.sin_addr.s_addr;
+  local->port = address.sin_port;
+  int accepting = 0;
+  socklen_t size = sizeof accepting;
+  *listening =
+      ::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+      accepting != 0;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+// What a process could hand to the next one: nothing on Windows, where no service manager keeps
+// a room's sockets; a stop ends the process as it always has.
+#include "platform/platform.h"
+
+namespace platform {
+
+bool CatchStopRequests() { return false; }
+bool StopRequested() { return false; }
+void* CreateSharedMemory(std::size_t, SocketHandle*) { return nullptr; }
+void* MapSharedMemory(SocketHandle, std::size_t*) { return nullptr; }
+void UnmapSharedMemory(void*, std::size_t) {}
+bool ReadStreamTotals(SocketHandle, StreamTotals*) { return false; }
+bool LocalAddress(SocketHandle, PeerAddress*, bool*) { return false; }
+
+}  // namespace platform

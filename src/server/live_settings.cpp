@@ -1,0 +1,154 @@
+// The settings in force while the server runs: read at start, looked at again every second
+// and on request, and taken in only once the file has settled.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "relay/access.h"
+#include "relay/limits.h"
+#include "server/live_settings.h"
+#include "server/server.h"
+#include "status/status.h"
+
+namespace kavo {
+namespace {
+
+// The settings file beside the executable (empty when there is none), the settings in force,
+// and what the last look found; the accept loop's own.
+char g_settingsPath[kSettingsPathSize];
+Settings g_inForce;
+std::uint32_t g_lastLookAt = 0;
+platform::ProfileText g_lastLook;
+std::string g_toldUnreadable;
+std::uint32_t g_nextLookMs = 0;  // when the file has not settled yet: sooner than a second
+constexpr std::uint32_t kSettingsLookMs = 1000;
+// A file is taken once it has not changed for this long: a writer that writes it in pieces
+// pauses far less between them, and a file caught between two pieces is never taken.
+constexpr std::int64_t kSettledAfterMs = 500;
+constexpr std::int64_t kShortestLookMs = 20;
+constexpr int kMostStartLooks = 50;
+
+const char* SettingsPath() { return g_settingsPath[0] != '\0' ? g_settingsPath : nullptr; }
+
+bool SameLook(const platform::ProfileText& a, const platform::ProfileText& b) {
+  return a.state == b.state && a.bytes == b.bytes && a.modifiedMs == b.modifiedMs &&
+         a.byteOrderMark == b.byteOrderMark;
+}
+
+// Milliseconds until the file will have settled; 0 when it has. A time of change ahead of the
+// clock (a clock set back) cannot be waited out: then two looks that agree settle it.
+std::int64_t UnsettledFor(const platform::ProfileText& look, const platform::ProfileText& before) {
+  if (look.state != platform::ProfileText::State::Read) return 0;
+  const std::int64_t age = platform::WallClockMs() - look.modifiedMs;
+  if (age < 0) return SameLook(look, before) ? 0 : kSettledAfterMs;
+  return age >= kSettledAfterMs ? 0 : std::max(kSettledAfterMs - age, kShortestLookMs);
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+// The parts of the settings that the relay reads while it runs.
+void TakeIn(const Settings& settings) {
+  g_inForce = settings;
+  ApplyLimits(settings.limits);
+  AccessRules = settings.access;
+  ShowWholeAddresses(settings.status.showAddresses);
+  // SIGHUP keeps its old meaning (the process ends) until a limit or list is in use, so that a
+  // server without them behaves as it always has.
+  if (settings.limits != LimitSettings{} || !settings.access.deny.empty() ||
+      settings.access.allowGiven) {
+    platform::CatchReloadRequests();
+  }
+}
+
+// A debugging switch, for the watchdog and the health check to be shown at work: the accept
+// loop stops for good, as a hung one would.
+[[noreturn]] void FreezeAcceptLoop() {
+  PrintOut("Debug: FreezeAcceptLoop=1: the accept loop stops here for good\n");
+  for (;;) platform::SleepMs(60000);
+}
+
+void TakeLook(const platform::ProfileText& look) {
+  const Settings read = ReadSettingsText(look);
+  // Caught between a truncation and the write after it, say: looked at again next time.
+  if (g_inForce.fileRead && !read.fileRead) return;
+  SettingsReload reload = CompareSettings(g_inForce, read);
+  if (!reload.changed.empty()) {
+    PrintOut("Settings reloaded: %s\n", Joined(reload.changed).c_str());
+    WriteJournal("MESSAGE=settings reloaded: " + Joined(reload.changed) +
+                 "\nKAVO_EVENT=settings-reloaded");
+  }
+  for (const std::string& note : reload.notes) {
+    PrintOut("Settings: %s\n", note.c_str());
+    WriteJournal("MESSAGE=settings: " + note + "\nKAVO_EVENT=settings-note");
+  }
+  if (reload.startOnlyChanged) {
+    PrintOut("Settings: [Setting] or [Status] changed: that takes effect at the next start\n");
+  }
+  const bool freeze = reload.inForce.freezeAcceptLoop && !g_inForce.freezeAcceptLoop;
+  if (reload.changed.empty()) {
+    g_inForce = reload.inForce;  // texts already told of are not told again
+    return;
+  }
+  TakeIn(reload.inForce);
+  CloseDeniedSessions();
+  if (freeze) FreezeAcceptLoop();
+}
+
+}  // namespace
+
+Settings ReadStartupSettings() {
+  const char* path = SettingsFilePath(g_settingsPath, kSettingsPathSize);
+  platform::ProfileText look = platform::LoadProfileText(path);
+  // A file that changed a moment ago may be half written: it is read again once it has settled.
+  platform::ProfileText before;
+  for (int i = 0; i < kMostStartLooks; ++i) {
+    const std::int64_t wait = UnsettledFor(look, before);
+    if (wait == 0) break;
+    platform::SleepMs(static_cast<int>(wait));
+    before = std::move(look);
+    look = platform::LoadProfileText(path);
+  }
+  g_lastLook = look;
+  g_lastLookAt = platform::TickCount();
+  Settings settings = ReadSettingsText(look);
+  TakeIn(settings);
+  return settings;
+}
+
+const char* SettingsFileName() { return SettingsPath(); }
+
+int KeepSettingsCurrent(bool force) {
+  const std::uint32_t now = platform::TickCount();
+  const bool asked = force || platform::TakeReloadRequest();
+  const std::uint32_t sinceLook = now - g_lastLookAt;
+  const std::uint32_t interval = g_nextLookMs != 0 ? g_nextLookMs : kSettingsLookMs;
+  if (!asked && sinceLook < interval) return static_cast<int>(interval - sinceLook);
+  g_lastLookAt = now;
+  platform::ProfileText look = platform::LoadProfileText(SettingsPath());
+  if (look.state == platform::ProfileText::State::Unreadable) {
+    if (look.error != g_toldUnreadable) {
+      PrintOut("Settings: %s cannot be read (%s): the settings in force are kept\n",
+               SettingsPath(), look.error.c_str());
+      g_toldUnreadable = look.error;
+    }
+    g_lastLook = std::move(look);
+    g_nextLookMs = 0;
+    return kSettingsLookMs;
+  }
+  g_toldUnreadable.clear();
+  // A file that changed a moment ago is looked at again once it has settled, sooner than the
+  // next second, without holding up the accept loop meanwhile.
+  const std::int64_t unsettled = UnsettledFor(look, g_lastLook);
+  g_lastLook = look;
+  g_nextLookMs = static_cast<std::uint32_t>(unsettled);
+  if (unsettled == 0) TakeLook(look);
+  return static_cast<int>(g_nextLookMs != 0 ? g_nextLookMs : kSettingsLookMs);
+}
+
+}  // namespace kavo

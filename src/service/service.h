@@ -1,0 +1,51 @@
+// What a service manager sees and steers of the room, where one started the server: that the
+// room is ready once it listens, a status line with its address and players, the watchdog's
+// sign of life while the relay makes progress, and SIGHUP as "read the settings now". Started
+// any other way (a terminal, a container, Windows) none of this does anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kavo {
+
+// At the very start of the process: under a service manager, SIGHUP asks for a re-read from
+// now on, whatever the settings hold, so that a reload can never end the room.
+void PrepareForServiceManager();
+// The listener is open on `listen` ("0.0.0.0:443"): the room is ready.
+void TellServiceReady(const std::string& listen);
+// Each turn of the accept loop: the status line when the player count changed, and the
+// watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
+// that the manager restarts a hung room).
+void TellServiceProgress();
+
+// ---- The room kept across processes (room_keeper.cpp) ----------------------------------------
+// Where a service manager keeps descriptors for the service (it listens: NOTIFY_SOCKET), the
+// room is kept there: takes back what it handed to this process, puts the state record in
+// force (the one handed back when it can be read, else a fresh one, given to the store), and
+// from now on turns a stop request into a hand-over. True when the room is kept. Main thread,
+// after the session table's reset and before anything opens a slot.
+bool KeepRoomWithServiceManager();
+// A listener handed back that listens on `address` and `port` (network byte order), for the
+// relay and for the status service; kInvalidSocket when there is none (one handed back for
+// another address is let go).
+platform::SocketHandle TakeBackListener(std::uint32_t address, std::uint16_t port);
+platform::SocketHandle TakeBackStatusListener(std::uint32_t address, std::uint16_t port);
+// Gives a listener to the store, so that connections that come while no process runs wait in
+// its queue.
+void KeepListener(platform::SocketHandle listener, bool status);
+// Takes every connection handed back into its slot and starts its workers, or closes it with a
+// line saying why; then one line: how many, and how long the hand-over took.
+void ResumeConnections();
+// A stop was requested while the room is kept: the accept loop hands the room over instead.
+bool HandOverRequested();
+// Ends every worker at the end of its pass without closing its connection, leaves the record
+// whole, and says so. The process ends afterwards.
+void HandOverRoom();
+// Copies the server's totals into the record, so that a crash loses no more than a turn's
+// worth. Each turn of the accept loop.
+void KeepServerFigures();
+
+}  // namespace kavo

@@ -1,0 +1,301 @@
+// The room's state record: laid out, written through as the relay works, and read back.
+#include "session/room_state.h"
+
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace kavo {
+namespace {
+
+constexpr char kMagic[8] = {'K', 'A', 'V', 'O', 'R', 'O', 'O', 'M'};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
+              "a record shared between processes needs lock-free words");
+static_assert(std::is_standard_layout<RoomState>::value, "the record is laid out as declared");
+
+std::atomic<RoomState*> g_state{nullptr};
+
+// A check word over a mark's other fields: a copy damaged since it was written does not match.
+template <typename Mark>
+std::uint32_t CheckOf(const Mark& mark) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&mark);
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < offsetof(Mark, check); ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+
+// Writes the copy not in use, then turns to it.
+template <typename Mark>
+void Commit(MarkPair<Mark>& pair, Mark mark) {
+  mark.check = CheckOf(mark);
+  const std::uint32_t next = pair.current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  pair.copy[next] = mark;
+  pair.current.store(next, std::memory_order_release);
+}
+
+template <typename Mark>
+bool TakeWhole(const MarkPair<Mark>& pair, Mark* out) {
+  const std::uint32_t current = pair.current.load(std::memory_order_acquire);
+  if (current > 1) return false;
+  *out = pair.copy[current];
+  return out->check == CheckOf(*out);
+}
+
+bool PositionsFit(std::int32_t readPos, std::int32_t writePos) {
+  return readPos >= 0 && readPos <= kRingCapacity && writePos >= 0 && writePos <= kRingCapacity;
+}
+
+SlotRecord& RecordOf(const Session& session) { return g_state.load()->slots[session.id]; }
+
+template <typename Counters>
+void CopyFigures(const Counters& from, FigureRecord& to) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  to.payloadReceived = from.payloadReceived.load(relaxed);
+  for (int k = 0; k < kCommandKinds; ++k)
+    to.framesByCommand[k] = from.framesByCommand[k].load(relaxed);
+  to.overLong = from.overLong.load(relaxed);
+  to.sequenceBreaks = from.sequenceBreaks.load(relaxed);
+  to.heldBackMs = from.heldBackMs.load(relaxed);
+  to.payloadSent = from.payloadSent.load(relaxed);
+  to.queueFull = from.queueFull.load(relaxed);
+  to.pingsSent = from.pingsSent.load(relaxed);
+}
+
+}  // namespace
+
+void UseRoomState(RoomState* state) {
+  g_state.store(state);
+  if (state == nullptr) return;
+  state->header.clockBase = static_cast<std::uint64_t>(platform::TickCount64() - SessionClock64());
+  for (int i = 0; i < kMaxSessions; ++i) {
+    SessionTable[i].receive.ring.buffer = state->slots[i].receiveRing;
+    SessionTable[i].send.ring.buffer = state->slots[i].sendRing;
+  }
+}
+
+RoomState* RoomStateInForce() { return g_state.load(std::memory_order_relaxed); }
+
+void LayOutRoomState(RoomState& state) {
+  std::memset(static_cast<void*>(&state.header), 0, sizeof state.header);
+  std::memcpy(state.header.magic, kMagic, sizeof kMagic);
+  state.header.layoutVersion = kStateLayoutVersion;
+  state.header.headerBytes = sizeof(RoomStateHeader);
+  state.header.slotBytes = sizeof(SlotRecord);
+  state.header.slots = kMaxSessions;
+  state.header.ringBytes = kRingCapacity;
+  for (SlotRecord& slot : state.slots) slot.connection.store(0);
+}
+
+void WriteReceiveMark(const Session& session) {
+  ReceiveMark mark{};
+  mark.readPos = session.receive.ring.readPos;
+  mark.writePos = session.receive.ring.writePos;
+  mark.lastSequence = session.lastSequence;
+  mark.receiveCount = session.receiveCount.load(std::memory_order_relaxed);
+  mark.bytesRead = session.bytesFromSocket;
+  mark.readingStopped = session.readingStopped.load(std::memory_order_relaxed) ? 1 : 0;
+  Commit(RecordOf(session).receive, mark);
+}
+
+void WriteSendMark(const Session& session) {
+  SendMark mark{};
+  mark.readPos = session.send.ring.readPos;
+  mark.writePos = session.send.ring.writePos;
+  mark.sendCount = session.sendCount.load(std::memory_order_relaxed);
+  mark.bytesWritten = session.bytesIntoSocket;
+  Commit(RecordOf(session).send, mark);
+}
+
+std::string StoredSocketName(int slot, std::uint32_t connection) {
+  char name[32];
+  std::snprintf(name, sizeof name, "s%02dc%u", slot, connection);
+  return name;
+}
+
+bool ParseStoredSocketName(const std::string& name, int* slot, std::uint32_t* connection) {
+  unsigned s = 0;
+  unsigned c = 0;
+  char end = 0;
+  if (std::sscanf(name.c_str(), "s%2uc%u%c", &s, &c, &end) != 2 || s >= kMaxSessions || c == 0) {
+    return false;
+  }
+  if (name != StoredSocketName(static_cast<int>(s), c)) return false;
+  *slot = static_cast<int>(s);
+  *connection = c;
+  return true;
+}
+
+void NoteConnectionKept(const Session& session) {
+  if (RoomStateInForce() == nullptr) return;
+  const std::uint32_t connection = session.connection.load(std::memory_order_relaxed);
+  // The service manager keeps the socket, so that the connection outlives this process.
+  if (session.socket != platform::kInvalidSocket) {
+    platform::NotifyServiceManager("FDSTORE=1\nFDNAME=" + StoredSocketName(session.id, connection),
+                                   &session.socket, 1);
+  }
+  SlotRecord& slot = RecordOf(session);
+  slot.connection.store(0, std::memory_order_release);
+  slot.peerAddress = session.peerAddress.address;
+  slot.peerPort = session.peerAddress.port;
+  slot.failed = 0;
+  slot.acksMeasured = session.acksMeasured ? 1 : 0;
+  for (StationRecord& row : slot.stations) row = StationRecord{};
+  WriteReceiveMark(session);
+  WriteSendMark(session);
+  KeepSessionFigures(session);
+  KeepSessionShare(session);
+  slot.connection.store(connection, std::memory_order_release);
+}
+
+void NoteConnectionGone(const Session& session) {
+  if (RoomStateInForce() == nullptr) return;
+  RecordOf(session).connection.store(0, std::memory_order_release);
+  // Its copy in the store goes too, so that the client sees its connection end now.
+  if (session.socket != platform::kInvalidSocket) {
+    platform::NotifyServiceManager(
+        "FDSTOREREMOVE=1\nFDNAME=" +
+        StoredSocketName(session.id, session.connection.load(std::memory_order_relaxed)));
+  }
+}
+
+void KeepStation(const Session& session, int row) {
+  if (RoomStateInForce() == nullptr) return;
+  StationRecord& record = RecordOf(session).stations[row];
+  record.address = session.stations.rows[row].address.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  record.inUse = 1;
+}
+
+void KeepSessionFigures(const Session& session) {
+  if (RoomStateInForce() == nullptr) return;
+  SlotRecord& slot = RecordOf(session);
+  const SessionCounters& c = session.counters;
+  CopyFigures(c, slot.figures);
+  slot.figures.framesSent = c.framesSent.load(std::memory_order_relaxed);
+  slot.failed = session.state.load() == SessionState::Failed ? 1 : 0;
+  slot.openedAt = c.openedAt.load(std::memory_order_relaxed);
+  slot.lastReceived = session.lastReceived.load(std::memory_order_relaxed);
+}
+
+void KeepSessionShare(const Session& session) {
+  if (RoomStateInForce() == nullptr) return;
+  SlotRecord& slot = RecordOf(session);
+  slot.shareCredit = session.share.credit;
+  slot.shareFilledAt = session.share.filledAt;
+  slot.shareStarted = session.share.started ? 1 : 0;
+  slot.heldBackTold = session.heldBackTold ? 1 : 0;
+}
+
+void KeepServerTotals() {
+  RoomState* state = RoomStateInForce();
+  if (state == nullptr) return;
+  TotalsRecord& t = state->header.totals;
+  const ServerCounters& c = ServerTotals;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  t.sessionsAccepted = c.sessionsAccepted.load(relaxed);
+  for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
+    t.sessionsClosed[k] = c.sessionsClosed[k].load(relaxed);
+  }
+  t.framesReceived = c.framesReceived.load(relaxed);
+  t.payloadReceived = c.payloadReceived.load(relaxed);
+  for (int k = 0; k < kCommandKinds; ++k) t.framesByCommand[k] = c.framesByCommand[k].load(relaxed);
+  t.framesSent = c.framesSent.load(relaxed);
+  t.payloadSent = c.payloadSent.load(relaxed);
+  t.queueFull = c.queueFull.load(relaxed);
+  t.overLong = c.overLong.load(relaxed);
+  t.sequenceBreaks = c.sequenceBreaks.load(relaxed);
+  t.pingsSent = c.pingsSent.load(relaxed);
+  t.heldBackMs = c.heldBackMs.load(relaxed);
+}
+
+const char* RoomStateProblem(const void* memory, std::size_t bytes) {
+  if (memory == nullptr || bytes < sizeof(RoomStateHeader)) return "it is too short";
+  const auto& header = *static_cast<const RoomStateHeader*>(memory);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return "it is no room state";
+  if (header.layoutVersion != kStateLayoutVersion) return "it has another layout version";
+  if (bytes < sizeof(RoomState) || header.headerBytes != sizeof(RoomStateHeader) ||
+      header.slotBytes != sizeof(SlotRecord) || header.slots != kMaxSessions ||
+      header.ringBytes != kRingCapacity) {
+    return "its sizes are not this layout's";
+  }
+  return nullptr;
+}
+
+bool ReadSlotMarks(const SlotRecord& slot, ResumedPositions* out, std::string* why) {
+  if (!TakeWhole(slot.receive, &out->receive) || !TakeWhole(slot.send, &out->send)) {
+    *why = "its positions are damaged";
+    return false;
+  }
+  const ReceiveMark& r = out->receive;
+  const SendMark& s = out->send;
+  if (!PositionsFit(r.readPos, r.writePos) || !PositionsFit(s.readPos, s.writePos)) {
+    *why = "its positions lie outside the rings";
+    return false;
+  }
+  if (r.readingStopped != 0 || slot.failed != 0) {
+    *why = "it was ending already";
+    return false;
+  }
+  return true;
+}
+
+void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPositions& marks,
+                    std::int64_t clockShift) {
+  session.peerAddress.address = slot.peerAddress;
+  session.peerAddress.port = slot.peerPort;
+  session.receive.ring.readPos = marks.receive.readPos;
+  session.receive.ring.writePos = marks.receive.writePos;
+  session.lastSequence = marks.receive.lastSequence;
+  session.receiveCount.store(marks.receive.receiveCount);
+  session.bytesFromSocket = marks.receive.bytesRead;
+  session.send.ring.readPos = marks.send.readPos;
+  session.send.ring.writePos = marks.send.writePos;
+  session.sendCount.store(marks.send.sendCount);
+  session.bytesIntoSocket = marks.send.bytesWritten;
+  session.ackedSeen = 0;
+  for (int i = 0; i < kMaxStations; ++i) {
+    const StationRecord& row = slot.stations[i];
+    if (row.inUse == 0) continue;
+    session.stations.rows[i].address.store(row.address, std::memory_order_relaxed);
+    session.stations.rows[i].inUse.store(1, std::memory_order_release);
+  }
+  SessionCounters& c = session.counters;
+  const FigureRecord& f = slot.figures;
+  c.payloadReceived.store(f.payloadReceived);
+  for (int k = 0; k < kCommandKinds; ++k) c.framesByCommand[k].store(f.framesByCommand[k]);
+  c.overLong.store(f.overLong);
+  c.sequenceBreaks.store(f.sequenceBreaks);
+  c.heldBackMs.store(f.heldBackMs);
+  c.payloadSent.store(f.payloadSent);
+  c.framesSent.store(f.framesSent);
+  c.queueFull.store(f.queueFull);
+  c.pingsSent.store(f.pingsSent);
+  c.openedAt.store(slot.openedAt + clockShift);
+  session.lastReceived.store(slot.lastReceived + clockShift);
+  session.share.credit = slot.shareCredit;
+  session.share.filledAt = slot.shareFilledAt + clockShift;
+  session.share.started = slot.shareStarted != 0;
+  session.heldBackTold = slot.heldBackTold != 0;
+}
+
+void RestoreServerTotals(const RoomState& state) {
+  const TotalsRecord& t = state.header.totals;
+  ServerCounters& c = ServerTotals;
+  c.sessionsAccepted.store(t.sessionsAccepted);
+  for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
+    c.sessionsClosed[k].store(t.sessionsClosed[k]);
+  }
+  c.framesReceived.store(t.framesReceived);
+  c.payloadReceived.store(t.payloadReceived);
+  for (int k = 0; k < kCommandKinds; ++k) c.framesByCommand[k].store(t.framesByCommand[k]);
+  c.framesSent.store(t.framesSent);
+  c.payloadSent.store(t.payloadSent);
+  c.queueFull.store(t.queueFull);
+  c.overLong.store(t.overLong);
+  c.sequenceBreaks.store(t.sequenceBreaks);
+  c.pingsSent.store(t.pingsSent);
+  c.heldBackMs.store(t.heldBackMs);
+}
+
+}  // namespace kavo

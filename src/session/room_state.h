@@ -1,0 +1,194 @@
+// The room's state record: everything a connection needs to go on in a next process, kept in
+// memory that a service manager holds between processes (a memory file in its descriptor
+// store). While a store is in use, each slot's two rings live in the record itself, and every
+// change of a ring's positions and of the numbering is written through to it as it happens, so
+// that the record is whole at any instant, a crash's included:
+//
+//   - The positions and counts of each direction are kept twice; a change writes the copy not
+//     in use and then turns a selector to it, one aligned store. The copy the selector names is
+//     always a whole one, and a check word tells a damaged one.
+//   - Bytes are written into a ring beyond its committed positions before the positions move,
+//     so what the positions name is never overwritten.
+//   - A receive or send call whose count did not reach the record before a crash is found from
+//     the system's own totals of the connection (the record keeps the bytes read and written).
+//
+// Everything else (figures, stations, the fair share) is copied at a planned hand-over and
+// from time to time, which is all a restart needs of them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "session/byte_ring.h"
+#include "session/session.h"
+
+namespace kavo {
+
+// The record's layout. A next process reads its own layout and the one before it; any other
+// is not trusted, and the connections it describes are closed.
+#ifndef KAVO_STATE_LAYOUT_VERSION
+#define KAVO_STATE_LAYOUT_VERSION 1
+#endif
+constexpr std::uint32_t kStateLayoutVersion = KAVO_STATE_LAYOUT_VERSION;
+
+// One direction's positions and counts, as one consistent copy.
+struct ReceiveMark {
+  std::int32_t readPos;
+  std::int32_t writePos;
+  std::int32_t lastSequence;
+  std::int32_t receiveCount;
+  std::uint64_t bytesRead;  // taken from the socket since the connection was made
+  std::uint32_t readingStopped;
+  std::uint32_t check;
+};
+struct SendMark {
+  std::int32_t readPos;
+  std::int32_t writePos;
+  std::int32_t sendCount;
+  std::uint32_t unused;
+  std::uint64_t bytesWritten;  // handed to the socket since the connection was made
+  std::uint32_t check;
+  std::uint32_t unused2;
+};
+template <typename Mark>
+struct MarkPair {
+  Mark copy[2];
+  std::atomic<std::uint32_t> current;  // which copy is whole
+  std::uint32_t unused;
+};
+
+struct StationRecord {
+  std::uint64_t address;
+  std::uint32_t inUse;
+  std::uint32_t unused;
+};
+
+// A connection's figures, as SessionCounters keeps them.
+struct FigureRecord {
+  std::uint64_t payloadReceived;
+  std::uint64_t framesByCommand[kCommandKinds];
+  std::uint64_t overLong;
+  std::uint64_t sequenceBreaks;
+  std::uint64_t heldBackMs;
+  std::uint64_t payloadSent;
+  std::uint64_t framesSent;
+  std::uint64_t queueFull;
+  std::uint64_t pingsSent;
+};
+
+struct SlotRecord {
+  // The connection the slot holds (its number in the slot), 0 for none. Written last when a
+  // connection is noted, first when it goes, so that a slot is never taken for a half-noted one.
+  std::atomic<std::uint32_t> connection;
+  std::uint32_t peerAddress;  // network byte order
+  std::uint16_t peerPort;     // network byte order
+  std::uint16_t failed;       // a receive or send had found it broken
+  std::uint32_t acksMeasured;
+  std::int64_t openedAt;      // SessionClock64 of the process that wrote it
+  std::int64_t lastReceived;  // the same
+  FigureRecord figures;
+  std::int64_t shareCredit;
+  std::int64_t shareFilledAt;
+  std::uint32_t shareStarted;
+  std::uint32_t heldBackTold;
+  StationRecord stations[kMaxStations];
+  MarkPair<ReceiveMark> receive;
+  MarkPair<SendMark> send;
+  alignas(64) unsigned char receiveRing[kRingCapacity];
+  unsigned char sendRing[kRingCapacity];
+};
+
+// The server's totals, as ServerCounters keeps them, with the limits' counts.
+struct TotalsRecord {
+  std::uint64_t sessionsAccepted;
+  std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)];
+  std::uint64_t framesReceived;
+  std::uint64_t payloadReceived;
+  std::uint64_t framesByCommand[kCommandKinds];
+  std::uint64_t framesSent;
+  std::uint64_t payloadSent;
+  std::uint64_t queueFull;
+  std::uint64_t overLong;
+  std::uint64_t sequenceBreaks;
+  std::uint64_t pingsSent;
+  std::uint64_t heldBackMs;
+  std::uint64_t limitCounts[5];  // idle, stall, address refused, access refused, access closed
+};
+
+struct RoomStateHeader {
+  char magic[8];  // "KAVOROOM"
+  std::uint32_t layoutVersion;
+  std::uint32_t headerBytes;
+  std::uint32_t slotBytes;
+  std::uint32_t slots;
+  std::uint32_t ringBytes;
+  std::atomic<std::uint32_t> handedOver;  // 1: left whole by a planned hand-over
+  std::uint64_t clockBase;                // TickCount64 at the writer's SessionClock start
+  std::uint64_t generation;               // processes that kept the record so far
+  TotalsRecord totals;
+};
+
+struct RoomState {
+  RoomStateHeader header;
+  alignas(64) SlotRecord slots[kMaxSessions];
+};
+
+// ---- The record in force ------------------------------------------------------------------
+
+// Puts `state` (mapped shared memory of sizeof(RoomState) bytes, already checked or freshly
+// laid out) in force: from now on every slot's rings live in it, and the changes below are
+// written through. Before the first ResetSession, main thread; nullptr puts none in force.
+void UseRoomState(RoomState* state);
+// The record in force, or nullptr.
+RoomState* RoomStateInForce();
+// Lays a fresh record out in `state`: the header of this layout, every slot empty.
+void LayOutRoomState(RoomState& state);
+
+// Write-through of one direction's positions and counts, under that direction's lock; nothing
+// while no record is in force.
+void WriteReceiveMark(const Session& session);
+void WriteSendMark(const Session& session);
+inline void KeepReceiveMark(const Session& session) {
+  if (RoomStateInForce() != nullptr) WriteReceiveMark(session);
+}
+inline void KeepSendMark(const Session& session) {
+  if (RoomStateInForce() != nullptr) WriteSendMark(session);
+}
+// The name its socket has in the service manager's store: slot and connection ("s07c123").
+std::string StoredSocketName(int slot, std::uint32_t connection);
+bool ParseStoredSocketName(const std::string& name, int* slot, std::uint32_t* connection);
+// A connection noted in its slot as it opens (its number last) and its socket given to the
+// store; let go as it is released (its number first) and its socket taken out of the store. A
+// learned station, as it is learned.
+void NoteConnectionKept(const Session& session);
+void NoteConnectionGone(const Session& session);
+void KeepStation(const Session& session, int row);
+// Copies of what changes too often to write through: a session's figures and clocks (any
+// thread), its fair share (its network worker, or nobody once the workers have ended); and the
+// server's totals.
+void KeepSessionFigures(const Session& session);
+void KeepSessionShare(const Session& session);
+void KeepServerTotals();
+
+// ---- Reading a record a process before this one left -------------------------------------
+
+// Why a record cannot be used, or nullptr when it can: a layout this executable reads, whole.
+const char* RoomStateProblem(const void* memory, std::size_t bytes);
+// A slot's record as a connection to go on with, the connection number given by the
+// descriptor that came with it; false, with why, when it cannot be trusted.
+struct ResumedPositions {
+  ReceiveMark receive;
+  SendMark send;
+};
+bool ReadSlotMarks(const SlotRecord& slot, ResumedPositions* out, std::string* why);
+// Brings a slot's record back into `session` (rings already in the record): positions,
+// numbering, stations, figures, fair share, its clocks moved onto this process's clock.
+void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPositions& marks,
+                    std::int64_t clockShift);
+// The server's totals and the limits' counts back from the record.
+void RestoreServerTotals(const RoomState& state);
+
+}  // namespace kavo
