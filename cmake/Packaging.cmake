@@ -1,5 +1,6 @@
 # Install rules and CPack: a Debian package on Linux (the server, its settings as a conffile,
-# systemd units, the client tool and its manual page) and a zip on Windows.
+# systemd units, the client tool, the manual pages kavo.srv(8), kavo.ini(5) and kavo-cli(1),
+# and the README with the documents it links) and a zip on Windows.
 set(KAVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(CPACK_PACKAGE_NAME kavo)
 set(CPACK_PACKAGE_VENDOR "The KAVO developers")
@@ -46,21 +47,29 @@ install(FILES ${KAVO_PACKAGING_DIR}/systemd/kavo.service ${KAVO_PACKAGING_DIR}/s
 # package is the same from one build to the next.
 find_program(KAVO_GZIP gzip)
 if(KAVO_GZIP)
-  foreach(pair "debian/changelog;changelog.gz" "kavo-cli.1;kavo-cli.1.gz")
+  # Each manual page goes to the section its name ends in.
+  foreach(pair "debian/changelog;changelog.gz;share/doc/kavo"
+               "man/kavo-cli.1;kavo-cli.1.gz;share/man/man1"
+               "man/kavo.ini.5;kavo.ini.5.gz;share/man/man5"
+               "man/kavo.srv.8;kavo.srv.8.gz;share/man/man8")
     list(GET pair 0 source)
     list(GET pair 1 target)
+    list(GET pair 2 destination)
     add_custom_command(OUTPUT ${KAVO_STAGE}/${target}
                        COMMAND ${KAVO_GZIP} -9n -c ${KAVO_PACKAGING_DIR}/${source} > ${KAVO_STAGE}/${target}
                        DEPENDS ${KAVO_PACKAGING_DIR}/${source} VERBATIM)
     list(APPEND KAVO_COMPRESSED ${KAVO_STAGE}/${target})
+    install(FILES ${KAVO_STAGE}/${target} DESTINATION ${destination})
   endforeach()
   add_custom_target(kavo_package_docs ALL DEPENDS ${KAVO_COMPRESSED})
-  install(FILES ${KAVO_STAGE}/changelog.gz DESTINATION share/doc/kavo)
-  install(FILES ${KAVO_STAGE}/kavo-cli.1.gz DESTINATION share/man/man1)
 endif()
+# The README links to docs/NAME.md and the status page's picture: they lie beside it as they do
+# in the tree, so that every link of the installed README resolves.
 install(FILES ${KAVO_PACKAGING_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
-              ${PROJECT_SOURCE_DIR}/docs/console.md
         DESTINATION share/doc/kavo)
+file(GLOB KAVO_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${KAVO_DOCS} ${PROJECT_SOURCE_DIR}/docs/status-page.png
+        DESTINATION share/doc/kavo/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -77,7 +86,8 @@ it between up to 64 connected clients.
 .
 The package holds the server with systemd units (kavo.service for one room,
 kavo@NAME.service for one room per /etc/kavo/NAME.ini) and kavo-cli, a client
-tool that pings a server, sends chat and prints the frames it relays.")
+tool that pings a server, asks its status service whether it is healthy, sends
+chat and prints the frames it relays.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${KAVO_PACKAGING_DIR}/debian/conffiles ${KAVO_PACKAGING_DIR}/debian/postinst
     ${KAVO_PACKAGING_DIR}/debian/prerm ${KAVO_PACKAGING_DIR}/debian/postrm)

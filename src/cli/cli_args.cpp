@@ -1,4 +1,5 @@
-// kavo-cli's arguments: the command, its endpoint and options, and the help texts.
+// kavo-cli's arguments: the table of commands with their options and help, and the parsing
+// of a command line against it.
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,21 +10,46 @@ namespace {
 
 constexpr int kMaxTimeoutMs = 3600 * 1000;
 
+// Options a command takes, as bits of CommandInfo::options.
+constexpr unsigned kTimeout = 1u << 0;
+constexpr unsigned kCount = 1u << 1;
+constexpr unsigned kNoKeepalive = 1u << 2;
+constexpr unsigned kSettings = 1u << 3;
+
+struct OptionInfo {
+  unsigned bit;
+  const char* name;
+  bool takesValue;
+};
+const OptionInfo kOptionTable[] = {{kTimeout, "--timeout", true},
+                                   {kCount, "--count", true},
+                                   {kNoKeepalive, "--no-keepalive", false},
+                                   {kSettings, "--settings", true}};
+
+// What follows the options: how many words, and what they are (read in ParseArguments).
+enum class Arguments { Endpoint, EndpointAndText, OptionalUrl, OptionalFile };
+
 struct CommandInfo {
   Command command;
   const char* name;
   const char* usage;
   const char* help;
+  unsigned options;
+  Arguments arguments;
 };
 
 const CommandInfo kCommands[] = {
     {Command::Ping, "ping", "usage: kavo-cli ping [--timeout T] HOST:PORT",
-     "Sends a ping frame and waits for the server's answer; prints the round trip.\n"
-     "Exit code 0 when the server answered, 1 when it refused, closed or stayed silent\n"
-     "for the time-out, 2 for bad arguments: usable as a health check.\n"
+     "Connects as a client, sends a ping frame and waits for the server's answer; prints\n"
+     "the round trip. It takes a session for a moment, which the server's console and\n"
+     "figures show: to watch a room's health, use 'kavo-cli health'.\n"
+     "Exit code 0 when the server answered; 1 when the connection was refused or closed,\n"
+     "or none came about in time; 3 when the connection was made but not served: all\n"
+     "64 sessions are taken (a full room) or the server is stuck; 2 for bad arguments.\n"
      "\n"
      "  --timeout T   give up after T for connecting and for the answer each\n"
-     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n"},
+     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n",
+     kTimeout, Arguments::Endpoint},
     {Command::Chat, "chat", "usage: kavo-cli chat [--timeout T] HOST:PORT TEXT",
      "Sends TEXT as a chat frame, which the server relays to every client and logs,\n"
      "and waits until the server relays it back; prints the session it was sent from.\n"
@@ -31,7 +57,8 @@ const CommandInfo kCommands[] = {
      "with a dash.\n"
      "\n"
      "  --timeout T   give up after T for connecting and for the relayed copy each\n"
-     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n"},
+     "                (seconds, or with a unit: 2.5s, 500ms; default 3s)\n",
+     kTimeout, Arguments::EndpointAndText},
     {Command::Watch, "watch",
      "usage: kavo-cli watch [--timeout T] [--count N] [--no-keepalive] HOST:PORT",
      "Connects as a client that sends nothing but its answers to the server's pings, and\n"
@@ -43,7 +70,22 @@ const CommandInfo kCommands[] = {
      "\n"
      "  --timeout T      give up connecting after T (seconds, or 500ms; default 3s)\n"
      "  --count N        exit with code 0 after printing N frames\n"
-     "  --no-keepalive   leave out the server's keepalive pings (P with no payload)\n"},
+     "  --no-keepalive   leave out the server's keepalive pings (P with no payload)\n",
+     kTimeout | kCount | kNoKeepalive, Arguments::Endpoint},
+    {Command::Health, "health", "usage: kavo-cli health [--timeout T] [--settings FILE | URL]",
+     "Asks the server's status service whether the relay works: GET /healthz, which\n"
+     "answers 200 while the accept loop and every session's threads make progress. It\n"
+     "never takes a session, so it works in a full room and leaves no console line.\n"
+     "URL is http://HOST[:PORT][/PATH] (default http://127.0.0.1:8080/healthz; without\n"
+     "a port, 80; without a path, /healthz; /readyz asks whether a slot is free too).\n"
+     "Exit code 0 for a 2xx answer, 1 for any other answer (unhealthy), 2 when no\n"
+     "answer came (nothing listens, not HTTP, time-out) or for bad arguments.\n"
+     "\n"
+     "  --settings FILE  ask the status service that FILE's [Status] section turns on\n"
+     "                   (Server, on 127.0.0.1 when empty or 0.0.0.0, and Port)\n"
+     "  --timeout T      give up after T for connecting and for the answer each\n"
+     "                   (seconds, or with a unit: 2.5s, 500ms; default 3s)\n",
+     kTimeout | kSettings, Arguments::OptionalUrl},
     {Command::Check, "check", "usage: kavo-cli check [FILE]",
      "Reads a settings file as the server reads it, with the server's own reader, and\n"
      "prints what a server would take from it (address and port, every limit, the access\n"
@@ -51,11 +93,20 @@ const CommandInfo kCommands[] = {
      "off and why, and warnings. FILE defaults to kavo.ini beside kavo-cli, the file a\n"
      "server beside it reads. Exit code 0 when a server starts on it as written, 1 when it\n"
      "does not or reads a value otherwise than written, 2 when the file is not there or\n"
-     "cannot be read.\n"},
+     "cannot be read.\n",
+     kTimeout, Arguments::OptionalFile},
 };
 
 const char kProgramUsage[] =
-    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | kavo-cli check [FILE]";
+    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | kavo-cli health [URL] | "
+    "kavo-cli check [FILE]";
+
+const OptionInfo* FindOption(const std::string& name) {
+  for (const OptionInfo& option : kOptionTable) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& info : kCommands) {
@@ -139,6 +190,7 @@ std::string HelpText(std::optional<Command> command) {
   text += "  ping HOST:PORT         is the server there? prints the round trip\n";
   text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
   text += "  watch HOST:PORT        prints every frame a client receives\n";
+  text += "  health [URL]           asks the status service whether the relay works\n";
   text += "  check [FILE]           what a server would take from a settings file\n\n";
   text += "HOST is an IPv4 address or a host name. 'kavo-cli COMMAND --help' tells more.\n";
   return text;
@@ -182,26 +234,29 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    const bool takesValue =
-        name == "--timeout" || (info->command == Command::Watch && name == "--count");
-    if (takesValue && !value) {
+    const OptionInfo* option = FindOption(name);
+    if (option == nullptr || (info->options & option->bit) == 0 || (value && !option->takesValue)) {
+      return Fail("unknown option '" + arg + "'", info->usage);
+    }
+    if (option->takesValue && !value) {
       if (i + 1 >= argc) return Fail(name + " needs a value", info->usage);
       value = argv[++i];
     }
-    if (name == "--timeout") {
+    if (option->bit == kTimeout) {
       options.timeoutMs = ParseTimeout(*value);
       if (options.timeoutMs < 0) {
         return Fail("bad time-out '" + *value + "' (seconds, or with a unit: 2.5s, 500ms)",
                     info->usage);
       }
-    } else if (info->command == Command::Watch && name == "--count") {
+    } else if (option->bit == kCount) {
       if (!ParseCount(*value, &options.count)) {
         return Fail("bad count '" + *value + "' (a number from 1 on)", info->usage);
       }
-    } else if (info->command == Command::Watch && arg == "--no-keepalive") {
+    } else if (option->bit == kNoKeepalive) {
       options.showKeepalive = false;
-    } else {
-      return Fail("unknown option '" + arg + "'", info->usage);
+    } else if (option->bit == kSettings) {
+      if (value->empty()) return Fail("--settings needs a file", info->usage);
+      options.settingsFile = *value;
     }
   }
 
@@ -211,7 +266,7 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
     result.options = options;
     return result;
   }
-  if (info->command == Command::Check) {
+  if (info->arguments == Arguments::OptionalFile) {
     if (positional.size() > 1) {
       return Fail("unexpected argument '" + positional[1] + "'", info->usage);
     }
@@ -219,7 +274,23 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
     result.options = options;
     return result;
   }
-  const std::size_t wanted = info->command == Command::Chat ? 2 : 1;
+  if (info->arguments == Arguments::OptionalUrl) {
+    if (positional.size() > 1) {
+      return Fail("unexpected argument '" + positional[1] + "'", info->usage);
+    }
+    if (!positional.empty() && !options.settingsFile.empty()) {
+      return Fail("give either --settings or a URL", info->usage);
+    }
+    std::string error;
+    const std::string url = positional.empty() ? kDefaultHealthUrl : positional[0];
+    if (options.settingsFile.empty() &&
+        !ParseHealthUrl(url, &options.host, &options.port, &options.path, &error)) {
+      return Fail("bad URL '" + url + "' (" + error + ")", info->usage);
+    }
+    result.options = options;
+    return result;
+  }
+  const std::size_t wanted = info->arguments == Arguments::EndpointAndText ? 2 : 1;
   if (positional.size() < wanted) {
     return Fail(positional.empty() ? "HOST:PORT missing" : "TEXT missing", info->usage);
   }
@@ -229,7 +300,7 @@ ParseResult ParseArguments(int argc, const char* const* argv) {
   if (!ParseEndpoint(positional[0], &options.host, &options.port)) {
     return Fail("bad address '" + positional[0] + "' (HOST:PORT, port 1 to 65535)", info->usage);
   }
-  if (info->command == Command::Chat) {
+  if (info->arguments == Arguments::EndpointAndText) {
     options.text = positional[1];
     if (options.text.empty()) return Fail("TEXT is empty", info->usage);
     if (options.text.size() > 4080) return Fail("TEXT is longer than 4080 bytes", info->usage);

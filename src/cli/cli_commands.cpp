@@ -1,4 +1,5 @@
-// kavo-cli's commands: ping, chat and watch, each a short client session against a server.
+// kavo-cli's relay commands: ping, chat and watch, each a short client session against a server;
+// and the dispatch of every command.
 #include <chrono>
 #include <string>
 
@@ -125,9 +126,10 @@ class Connection {
 
 // Waits for the first frame that `wanted` accepts, passing over the others (keepalive pings,
 // traffic of other clients). Exit code kExitOk when one came.
+// `silentCode` is the exit code when nothing came in time.
 template <typename Accept>
 int AwaitFrame(Connection& connection, const Options& options, const char* what, Accept wanted,
-               Frame* frame, std::FILE* err) {
+               Frame* frame, std::FILE* err, int silentCode = kExitFailed) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   std::string error;
   for (;;) {
@@ -138,8 +140,9 @@ int AwaitFrame(Connection& connection, const Options& options, const char* what,
       case Connection::Got::TimedOut:
         Fail(err, std::string("no ") + what + " from " + connection.endpoint() + " within " +
                       Connection::Millis(options.timeoutMs) +
-                      " (a server whose sessions are all taken leaves new clients waiting)");
-        return kExitFailed;
+                      ": connected, but not served (a room whose 64 sessions are all taken "
+                      "leaves new clients waiting; 'kavo-cli health' asks its status service)");
+        return silentCode;
       case Connection::Got::Closed:
       case Connection::Got::Failed:
         Fail(err, error);
@@ -161,7 +164,7 @@ int RunPing(Connection& connection, const Options& options, std::FILE* out, std:
   const int code = AwaitFrame(
       connection, options, "answer",
       [&](const Frame& frame) { return frame.command == 'p' && frame.payload == payload; }, &answer,
-      err);
+      err, kExitNotServed);
   if (code != kExitOk) return code;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::fprintf(out, "answer from %s: time=%.3f ms\n", connection.endpoint().c_str(), ms);
@@ -220,7 +223,9 @@ int RunCommand(const Options& options, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   int result = kExitFailed;
-  {
+  if (options.command == Command::Health) {
+    result = RunHealth(options, out, err);
+  } else {
     Connection connection;
     std::string error;
     if (!connection.Open(options, &error)) {

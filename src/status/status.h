@@ -84,12 +84,28 @@ std::string RenderMetrics(const StatusSnapshot& snapshot);
 // The self-contained page served at "/".
 const char* StatusPageHtml();
 
+// ---- Probes -------------------------------------------------------------------------------
+// The answers of /healthz and /readyz, from the relay's own state at `now` (a TickCount).
+// /healthz: 200 while the accept loop and every open session's workers make progress (the same
+// look as the service manager's watchdog), 503 naming the stuck thread. /readyz: 200 while
+// that holds and a slot is free, else 503; what a load balancer or an allocator asks before it
+// sends a player here.
+struct ProbeAnswer {
+  int status = 200;
+  std::string body;
+};
+ProbeAnswer AnswerHealth(std::uint32_t now);
+ProbeAnswer AnswerReady(std::uint32_t now);
+// Slots that hold a connection: Open, Failed or Closing. The slot the accept loop has prepared
+// and waits in (Ready) is free for a newcomer, so it does not count.
+int SlotsTaken();
+
 // ---- HTTP -----------------------------------------------------------------------------------
 constexpr int kMaxStatusConnections = 8;
 constexpr int kMaxRequestHeadBytes = 8192;
 constexpr int kStatusClientTimeoutMs = 5000;
 
-enum class StatusRoute { None, Page, Json, Metrics, Health };
+enum class StatusRoute { None, Page, Json, Metrics, Health, Ready };
 struct StatusRequest {
   int status = 400;  // 200 when it names a route; otherwise the error status to answer
   bool head = false;

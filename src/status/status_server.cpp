@@ -1,7 +1,9 @@
 // The status service's HTTP side: one thread, one listener, a few connections at a time, each
 // answered once and closed. Every socket is non-blocking and every wait has a time limit, so
 // a client that is slow, silent or hostile costs this thread a little time and nothing more;
-// the relay's own threads never wait for it.
+// the relay's own threads never wait for it. When every place is taken a newcomer still gets
+// one: the oldest connection that has not even sent its request gives it up, so connections
+// held open without asking anything cannot starve the health probes.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,7 @@ struct Connection {
   std::string output;
   std::size_t sent = 0;
   std::int32_t deadline = 0;
+  std::uint64_t arrival = 0;  // order of acceptance: the lower, the older
 };
 
 struct Service {
@@ -39,6 +42,7 @@ struct Service {
   // Uptime kept in 64 bits: the session clock wraps after 24 days, the service runs longer.
   std::int64_t uptimeMs = 0;
   std::int32_t lastClock = 0;
+  std::uint64_t arrivals = 0;
 };
 
 bool IsTokenChar(char ch) {
@@ -100,9 +104,12 @@ std::string Answer(Service& service, const StatusRequest& request) {
                                RenderMetrics(TakeStatusSnapshot(service.listen, service.uptimeMs)),
                                request.head);
     case StatusRoute::Health:
-      // The service starts only once the relay's listener is open, and that listener stays
-      // open while the process runs.
-      return BuildHttpResponse(200, "text/plain; charset=utf-8", "ok\n", request.head);
+    case StatusRoute::Ready: {
+      const std::uint32_t now = platform::TickCount();
+      const ProbeAnswer probe =
+          request.route == StatusRoute::Health ? AnswerHealth(now) : AnswerReady(now);
+      return BuildHttpResponse(probe.status, "text/plain; charset=utf-8", probe.body, request.head);
+    }
     default:
       return BuildHttpResponse(404, "text/plain; charset=utf-8", "404 Not Found\n", request.head);
   }
@@ -162,6 +169,34 @@ void WriteAnswer(Connection& c, std::int32_t now) {
   c.deadline = ClockAfter(now, kLingerMs);
 }
 
+// Which connection gives up its place to a newcomer when all are taken: one still waiting for
+// its request head first (it has cost nothing yet and may never ask), then one lingering after
+// its whole answer went out, and only then one whose answer is still being taken. The oldest
+// of a kind goes first.
+int EvictionRank(Phase phase) {
+  switch (phase) {
+    case Phase::Reading:
+      return 0;
+    case Phase::Lingering:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+Connection& PlaceFor(Service& service) {
+  Connection* chosen = nullptr;
+  for (Connection& c : service.connections) {
+    if (c.socket == platform::kInvalidSocket) return c;
+    if (chosen == nullptr || EvictionRank(c.phase) < EvictionRank(chosen->phase) ||
+        (EvictionRank(c.phase) == EvictionRank(chosen->phase) && c.arrival < chosen->arrival)) {
+      chosen = &c;
+    }
+  }
+  Drop(*chosen);
+  return *chosen;
+}
+
 void AcceptClients(Service& service, std::int32_t now) {
   // A bounded number per turn, so that a flood of connections cannot keep this loop here.
   for (int turn = 0; turn < 4 * kMaxStatusConnections; ++turn) {
@@ -173,21 +208,15 @@ void AcceptClients(Service& service, std::int32_t now) {
       if (platform::LastSocketError() != platform::kErrWouldBlock) platform::SleepMs(100);
       return;
     }
-    Connection* slot = nullptr;
-    for (Connection& c : service.connections) {
-      if (c.socket == platform::kInvalidSocket) {
-        slot = &c;
-        break;
-      }
-    }
-    // Over the limit: closed at once, without an answer.
-    if (slot == nullptr || platform::SetNonBlocking(socket) != 0) {
+    if (platform::SetNonBlocking(socket) != 0) {
       platform::CloseSocket(socket);
       continue;
     }
-    slot->socket = socket;
-    slot->phase = Phase::Reading;
-    slot->deadline = ClockAfter(now, kStatusClientTimeoutMs);
+    Connection& place = PlaceFor(service);
+    place.socket = socket;
+    place.phase = Phase::Reading;
+    place.deadline = ClockAfter(now, kStatusClientTimeoutMs);
+    place.arrival = ++service.arrivals;
   }
 }
 
@@ -313,6 +342,8 @@ StatusRequest ParseStatusRequest(std::string_view head) {
     request.route = StatusRoute::Metrics;
   } else if (target == "/healthz") {
     request.route = StatusRoute::Health;
+  } else if (target == "/readyz") {
+    request.route = StatusRoute::Ready;
   } else {
     request.status = 404;
   }

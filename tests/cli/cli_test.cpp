@@ -39,6 +39,16 @@ TEST(CliArguments, ValidCommandLinesFillTheOptions) {
   EXPECT_FALSE(watch.options->showKeepalive);
   EXPECT_EQ(watch.options->timeoutMs, 3000);
 
+  auto health = Parse({"health"});
+  ASSERT_TRUE(health.options) << health.error;
+  EXPECT_EQ(health.options->command, Command::Health);
+  EXPECT_EQ(health.options->host, "127.0.0.1");
+  EXPECT_EQ(health.options->port, 8080);
+  EXPECT_EQ(health.options->path, "/healthz");
+  auto settings = Parse({"health", "--settings", "/etc/kavo/kavo.ini", "--timeout", "1"});
+  ASSERT_TRUE(settings.options) << settings.error;
+  EXPECT_EQ(settings.options->settingsFile, "/etc/kavo/kavo.ini");
+
   // Help needs no address.
   auto help = Parse({"watch", "--help"});
   ASSERT_TRUE(help.options);
@@ -70,6 +80,15 @@ TEST(CliArguments, BadCommandLinesAreRefusedWithTheCommandsUsage) {
       {{"chat", "h:1", text4081.c_str()}, "TEXT is longer than 4080 bytes", "usage: kavo-cli chat"},
       {{"watch", "--count", "-1", "h:1"}, "bad count '-1'", "usage: kavo-cli watch"},
       {{"watch", "--verbose", "h:1"}, "unknown option '--verbose'", "usage: kavo-cli watch"},
+      {{"watch", "--no-keepalive=1", "h:1"}, "unknown option", "usage: kavo-cli watch"},
+      {{"health", "--count", "1"}, "unknown option '--count'", "usage: kavo-cli health"},
+      {{"health", "a", "b"}, "unexpected argument 'b'", "usage: kavo-cli health"},
+      {{"health", "--settings", "f", "http://h/"}, "give either", "usage: kavo-cli health"},
+      {{"health", "https://h/healthz"},
+       "bad URL 'https://h/healthz' (only http://",
+       "usage: kavo-cli health"},
+      {{"health", "http://:8080/"}, "bad URL 'http://:8080/' (no host)", "usage: kavo-cli health"},
+      {{"health", "h:0"}, "bad URL 'h:0'", "usage: kavo-cli health"},
   };
   for (const Case& c : cases) {
     const ParseResult result = Parse(c.arguments);
@@ -105,6 +124,86 @@ TEST(CliArguments, TimeOutsInSecondsOrMilliseconds) {
       {"0", -1},     {"0ms", -1},    {"3601", -1},   {"", -1},     {"s", -1},
       {"1.2.3", -1}, {"-1", -1},     {"5m", -1},     {"1e3", -1},  {".", -1}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseTimeout(text), expected) << text;
+}
+
+TEST(CliHealth, UrlsWithAndWithoutTheirParts) {
+  struct Case {
+    std::string url;
+    std::string host;
+    std::uint16_t port;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/healthz", "127.0.0.1", 8080, "/healthz"},
+      {"HTTP://10.0.0.7:8081/readyz?x=1", "10.0.0.7", 8081, "/readyz?x=1"},
+      {"127.0.0.1:8082", "127.0.0.1", 8082, "/healthz"},
+      {"http://status.example", "status.example", 80, "/healthz"},
+      {"http://h:9/", "h", 9, "/"},
+  };
+  for (const Case& c : cases) {
+    std::string host, path, error;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(ParseHealthUrl(c.url, &host, &port, &path, &error)) << c.url << ": " << error;
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+}
+
+// The status service that a settings file turns on, read as the server reads [Status].
+TEST(CliHealth, StatusEndpointFromASettingsFile) {
+  struct Case {
+    std::string status;  // the [Status] section's lines
+    std::string host;    // empty: no endpoint
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"Port=8081\n", "127.0.0.1", 8081},
+      {"Server=0.0.0.0\nPort=8082   ; the status port\n", "127.0.0.1", 8082},
+      {"Server=\nPort=8083\n", "127.0.0.1", 8083},
+      {"Server=10.1.2.3 # inside\nPort=65616\n", "10.1.2.3", 80},  // low 16 bits, as the server
+      {"Port=0\n", "", 0},
+      {"Server=127.0.0.1\n", "", 0},
+  };
+  const std::string path = testing::TempDir() + "kavo-cli-health.ini";
+  for (const Case& c : cases) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string text = "[Setting]\nPort=6000\n\n[Status]\n" + c.status;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    std::string host, error;
+    std::uint16_t port = 0;
+    const bool found = StatusEndpointOf(path, &host, &port, &error);
+    EXPECT_EQ(found, !c.host.empty()) << c.status << error;
+    if (!found) {
+      EXPECT_NE(error.find("turns the status service off"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(host, c.host) << c.status;
+    EXPECT_EQ(port, c.port) << c.status;
+  }
+  std::remove(path.c_str());
+  std::string host, error;
+  std::uint16_t port = 0;
+  EXPECT_FALSE(StatusEndpointOf(path, &host, &port, &error));
+  EXPECT_EQ(error, "cannot read " + path);
+}
+
+TEST(CliHealth, AnswersAreReadFromTheirStatusLine) {
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(ParseHttpAnswer(
+      "HTTP/1.1 503 Service Unavailable\r\nA: b\r\n\r\nstuck: accept loop\n", &status, &body));
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, "stuck: accept loop\n");
+  ASSERT_TRUE(ParseHttpAnswer("HTTP/1.0 200 OK\n\nok\n", &status, &body));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "ok\n");
+  for (const char* bad :
+       {"", "HTTP/1.1", "SSH-2.0-x\r\n", "HTTP/1.1 2x0 OK\r\n", "http/1.1 200 OK"}) {
+    EXPECT_FALSE(ParseHttpAnswer(bad, &status, &body)) << bad;
+  }
 }
 
 TEST(CliFrames, SplitterCutsFramesAtTheirMarkersHoweverTheBytesArrive) {

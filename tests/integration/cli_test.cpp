@@ -1,10 +1,12 @@
-// The client tool against the real server: ping as a health check, chat that other clients
-// see, watch printing what a client receives (and staying in a room with an idle limit), and
-// the exit codes around them.
+// The client tool against the real server: ping that tells a full room apart, health through
+// the status service, chat that other clients see, watch printing what a client receives (and
+// staying in a room with an idle limit), and the exit codes around them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "integration/cli_process.h"
 #include "integration/status_support.h"
@@ -18,6 +20,23 @@ std::string Endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(
 std::string Describe(const CliResult& result) {
   return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out + "stderr:\n" +
          result.err;
+}
+
+// A run that fails: its exit code, a part of its message on stderr, and nothing on stdout.
+struct Failure {
+  std::string name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string message;
+};
+
+void ExpectFailures(const std::vector<Failure>& failures) {
+  for (const Failure& c : failures) {
+    const CliResult result = RunCli(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << Describe(result);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n" << Describe(result);
+    EXPECT_TRUE(result.out.empty()) << c.name << "\n" << Describe(result);
+  }
 }
 
 // A loopback listener that accepts connections into its backlog and never answers.
@@ -55,23 +74,101 @@ TEST(Cli, PingAnswersWhenServedAndFailsClearlyOtherwise) {
 
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  struct Case {
-    std::string name;
-    std::vector<std::string> arguments;
-    std::string message;
-  };
-  const Case failures[] = {
-      {"nothing listens", {"ping", Endpoint(PickFreePort())}, "Connection refused"},
+  const std::vector<Failure> failures = {
+      {"nothing listens", {"ping", Endpoint(PickFreePort())}, 1, "Connection refused"},
       {"listener never answers",
        {"ping", "--timeout", "300ms", Endpoint(silent.port())},
-       "no answer from " + Endpoint(silent.port()) + " within 300 ms"},
+       3,
+       "no answer from " + Endpoint(silent.port()) + " within 300 ms: connected, but not served"},
   };
-  for (const Case& c : failures) {
-    const CliResult result = RunCli(c.arguments);
-    EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << Describe(result);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n" << Describe(result);
-    EXPECT_TRUE(result.out.empty()) << c.name << "\n" << Describe(result);
+  ExpectFailures(failures);
+}
+
+// A full room: every further connection waits in the listen queue, unserved. ping says so with
+// its own exit code; health asks the status service instead and finds the room healthy.
+TEST(Cli, PingTellsAFullRoomApartAndHealthFindsItHealthy) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  std::vector<std::unique_ptr<TestClient>> players;
+  for (int i = 0; i < 64; ++i) {
+    players.push_back(std::make_unique<TestClient>());
+    ASSERT_EQ(ConnectSession(server, *players.back()), i);
   }
+  const CliResult ping = RunCli({"ping", "--timeout", "1", Endpoint(server.port)});
+  EXPECT_EQ(ping.exitCode, 3) << Describe(ping);
+  EXPECT_NE(ping.err.find("connected, but not served"), std::string::npos) << Describe(ping);
+  const std::string url = "http://127.0.0.1:" + std::to_string(status);
+  const CliResult health = RunCli({"health", url + "/healthz"});
+  EXPECT_EQ(health.exitCode, 0) << Describe(health);
+  const CliResult ready = RunCli({"health", url + "/readyz"});
+  EXPECT_EQ(ready.exitCode, 1) << Describe(ready);
+  EXPECT_EQ(ready.err, "kavo-cli: " + url + "/readyz: 503 full: 64 of 64 slots taken\n")
+      << Describe(ready);
+}
+
+// health is an HTTP request to the status service: it never takes a session, the console
+// shows nothing of it, and its exit code tells a healthy answer, another answer and none.
+TEST(Cli, HealthAsksTheStatusServiceAndTakesNoSession) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  const std::size_t lines = server->LineCount();
+  const std::string url = "http://127.0.0.1:" + std::to_string(status);
+  const CliResult healthy = RunCli({"health", url + "/healthz"});
+  EXPECT_EQ(healthy.exitCode, 0) << Describe(healthy);
+  EXPECT_EQ(healthy.out, url + "/healthz: 200 ok\n") << Describe(healthy);
+  const CliResult ready = RunCli({"health", "127.0.0.1:" + std::to_string(status) + "/readyz"});
+  EXPECT_EQ(ready.exitCode, 0) << Describe(ready);
+  EXPECT_EQ(ready.out, url + "/readyz: 200 ready: 0 of 64 slots taken\n") << Describe(ready);
+
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::vector<Failure> failures = {
+      {"another answer", {"health", url + "/nope"}, 1, url + "/nope: 404 404 Not Found"},
+      {"nothing listens",
+       {"health", "http://127.0.0.1:" + std::to_string(PickFreePort())},
+       2,
+       "Connection refused"},
+      {"listener never answers",
+       {"health", "--timeout", "300ms", "http://127.0.0.1:" + std::to_string(silent.port())},
+       2,
+       "no answer within 300 ms"},
+  };
+  ExpectFailures(failures);
+  EXPECT_EQ(server->LineCount(), lines) << server->DescribeOutput();
+  const std::string json = HttpGet(status, "/status.json").body;
+  EXPECT_EQ(JsonNumber(json, kServerObject, "sessionsAccepted"), 0) << json;
+}
+
+// The debugging switch freezes the accept loop as a hung one would. Once the loop has missed its
+// turns for 10 s the room is unhealthy, though its status service answers and the players in it
+// are still relayed: /healthz says which thread is stuck, and health exits with 1.
+TEST(Cli, HealthFindsARoomWhoseAcceptLoopFroze) {
+  LoopbackServer server;
+  std::uint16_t status = 0;
+  ASSERT_TRUE(StartStatusServer(server, &status));
+  TestClient player;
+  ASSERT_EQ(ConnectSession(server, player), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(status) + "/healthz";
+  ASSERT_EQ(RunCli({"health", url}).exitCode, 0);
+  ASSERT_TRUE(
+      RewriteSettings(server, "\n[Status]\nServer=127.0.0.1\nPort=" + std::to_string(status) +
+                                  "\n\n[Debug]\nFreezeAcceptLoop=1\n"));
+  ASSERT_TRUE(server->WaitForLine(StartsWith("Debug: FreezeAcceptLoop=1"), 10000ms))
+      << server->DescribeOutput();
+  HttpResult health;
+  for (int i = 0; i < 300 && health.status != 503; ++i) {
+    health = HttpGet(status, "/healthz");
+    if (health.status != 503) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(health.status, 503) << health.head;
+  EXPECT_EQ(health.body, "stuck: accept loop\n");
+  const CliResult unhealthy = RunCli({"health", url});
+  EXPECT_EQ(unhealthy.exitCode, 1) << Describe(unhealthy);
+  EXPECT_EQ(unhealthy.err, "kavo-cli: " + url + ": 503 stuck: accept loop\n")
+      << Describe(unhealthy);
+  EXPECT_TRUE(PingRoundTrip(player, "still relayed"));
 }
 
 TEST(Cli, BadArgumentsGiveAUsageLineAndExitCodeTwo) {

@@ -469,8 +469,9 @@ TEST(StatusService, BadRequestsGetTheirAnswerAndTheRelayGoesOn) {
   EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
   EXPECT_NE(page.body.find("status.json"), std::string::npos);
 
-  // Silent clients take every status connection; more are closed at once, unanswered, and
-  // the silent ones are dropped after their 5 s. The relay is not held up meanwhile.
+  // Silent clients take every status connection. A newcomer still gets its answer: the oldest
+  // connection that has sent no request gives up its place, so probes are never starved. The
+  // relay is not held up meanwhile, and the silent clients left are dropped after their 5 s.
   std::vector<std::unique_ptr<TestClient>> silent;
   for (int i = 0; i < 8; ++i) {
     silent.push_back(std::make_unique<TestClient>());
@@ -478,14 +479,15 @@ TEST(StatusService, BadRequestsGetTheirAnswerAndTheRelayGoesOn) {
   }
   ASSERT_TRUE(silent.back()->SendRaw("GET / HT", 8));  // a head that never ends
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 4; ++i) {
-    const HttpResult refused = HttpGet(status, "/healthz");
-    EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.status, 0) << refused.head;
-  }
-  relays("while the status service is full");
   const auto started = Clock::now();
-  for (auto& client : silent) EXPECT_TRUE(client->WaitForClose(9000ms));
+  for (int i = 0; i < 4; ++i) {
+    const HttpResult health = HttpGet(status, "/healthz");
+    EXPECT_EQ(health.status, 200) << health.head;
+    EXPECT_EQ(health.body, "ok\n");
+  }
+  EXPECT_TRUE(silent.front()->WaitForClose(1000ms)) << "the oldest silent client kept its place";
+  relays("while the status service is full");
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->WaitForClose(9000ms));
   EXPECT_GE(Clock::now() - started, 3000ms) << "silent clients were dropped too early";
   relays("after the silent clients");
   EXPECT_EQ(HttpGet(status, "/healthz").status, 200);

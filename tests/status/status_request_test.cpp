@@ -23,6 +23,7 @@ TEST(StatusHttp, ParsesTheRequestLineAndHeaders) {
        false},
       {"GET /metrics HTTP/1.0\r\n\r\n", 200, StatusRoute::Metrics, false},
       {"HEAD /healthz HTTP/1.1\r\n\r\n", 200, StatusRoute::Health, true},
+      {"GET /readyz HTTP/1.1\r\n\r\n", 200, StatusRoute::Ready, false},
       {"GET /status.json?x=1#frag HTTP/1.1\n\n", 200, StatusRoute::Json, false},  // bare LFs
       {"GET /nope HTTP/1.1\r\n\r\n", 404, R, false},
       {"GET /status.json/ HTTP/1.1\r\n\r\n", 404, R, false},
