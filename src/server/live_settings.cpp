@@ -133,8 +133,8 @@ int KeepSettingsCurrent(bool force) {
   platform::ProfileText look = platform::LoadProfileText(SettingsPath());
   if (look.state == platform::ProfileText::State::Unreadable) {
     if (look.error != g_toldUnreadable) {
-      PrintOut("Settings: %s cannot be read (%s): the settings in force are kept\n",
-               SettingsPath(), look.error.c_str());
+      PrintOut("Settings: %s cannot be read (%s): the settings in force are kept\n", SettingsPath(),
+               look.error.c_str());
       g_toldUnreadable = look.error;
     }
     g_lastLook = std::move(look);
