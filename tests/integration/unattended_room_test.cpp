@@ -306,5 +306,44 @@ TEST(UnattendedRoom, EditingTheSettingsBansAPlayerAndChangesLimitsWithoutARestar
   EXPECT_TRUE(PingRoundTrip(welcome, "back in"));
 }
 
+// A banned client is cut off at its kick line: of the chat it keeps flooding, nothing but the
+// frame being relayed at that moment reaches the room after the line, with or without a byte
+// limit (the console has one writer, so a chat line after the kick is a frame relayed after it).
+TEST(UnattendedRoom, ABannedClientIsNotHeardAfterItsKick) {
+  for (const std::string& limits :
+       {std::string(), std::string("[Limits]\nMaxBytesPerSecond=1000000\n")}) {
+    SCOPED_TRACE(limits.empty() ? "no byte limit" : "MaxBytesPerSecond=1000000");
+    LoopbackServer server;
+    ASSERT_TRUE(StartLoopbackServer(server, limits + "[Access]\nDeny=\n"));
+    TestClient banned, other;
+    const int session = ConnectFrom(server, banned, "127.0.0.5");
+    ASSERT_GE(session, 0);
+    ASSERT_GE(ConnectFrom(server, other, "127.0.0.6"), 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (int i = 0; !stop.load() && banned.Send('C', 0, "flood " + std::to_string(i)); ++i) {
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    const std::size_t from = server->LineCount();
+    ASSERT_TRUE(RewriteSettings(server, limits + "[Access]\nDeny=127.0.0.5\n"));
+    const std::string kick = std::to_string(session) + ":接続拒否により切断しました(Deny)";
+    const auto kicked = server->WaitForLineIndex(Equals(kick), 7000ms, Stream::Out, from);
+    ASSERT_TRUE(kicked.has_value()) << server->DescribeOutput();
+    EXPECT_TRUE(banned.WaitForClose(3000ms));
+    stop.store(true);
+    flood.join();
+    std::this_thread::sleep_for(500ms);  // whatever was to follow has been printed
+    const std::string chat = std::to_string(session) + ": flood ";
+    int after = 0;
+    const auto lines = server->Lines();
+    for (std::size_t i = *kicked + 1; i < lines.size(); ++i) {
+      if (lines[i].rfind(chat, 0) == 0) ++after;
+    }
+    Figure("chat_lines_after_the_kick", after);
+    EXPECT_LE(after, 1) << "frames of a banned client were relayed after its kick";
+  }
+}
+
 }  // namespace
 }  // namespace kavo_test
