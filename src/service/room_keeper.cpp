@@ -118,6 +118,15 @@ platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std
   return platform::kInvalidSocket;
 }
 
+// A ring's positions as the record keeps them, to ask how full it was.
+ByteRing RingAt(std::int32_t readPos, std::int32_t writePos) {
+  ByteRing ring;
+  ring.capacity = kRingCapacity;
+  ring.readPos = readPos;
+  ring.writePos = writePos;
+  return ring;
+}
+
 // What the system counted of a connection, against what the record says: a receive or send
 // that a crash cut off before its count was noted moves the positions on. False, with why,
 // when the two cannot be brought together.
@@ -143,12 +152,8 @@ bool MatchStreamTotals(platform::SocketHandle handle, ResumedPositions* marks, s
   if (unnotedRead > 0) {
     // The receive put its bytes where the next one goes; they only were not counted.
     const int offset = r.writePos == kRingCapacity ? 0 : r.writePos;
-    ByteRing probe;
-    probe.capacity = kRingCapacity;
-    probe.readPos = r.readPos;
-    probe.writePos = r.writePos;
     if (unnotedRead > static_cast<std::uint64_t>(kRingCapacity - offset) ||
-        unnotedRead > static_cast<std::uint64_t>(probe.FreeSpace())) {
+        unnotedRead > static_cast<std::uint64_t>(RingAt(r.readPos, r.writePos).FreeSpace())) {
       *why = "a receive cut off by the crash does not fit its ring";
       return false;
     }
@@ -158,11 +163,7 @@ bool MatchStreamTotals(platform::SocketHandle handle, ResumedPositions* marks, s
   if (unnotedWritten > 0) {
     // The send took its bytes from where the queue starts.
     const int position = s.readPos == kRingCapacity ? 0 : s.readPos;
-    ByteRing probe;
-    probe.capacity = kRingCapacity;
-    probe.readPos = s.readPos;
-    probe.writePos = s.writePos;
-    if (unnotedWritten > static_cast<std::uint64_t>(probe.Pending()) ||
+    if (unnotedWritten > static_cast<std::uint64_t>(RingAt(s.readPos, s.writePos).Pending()) ||
         unnotedWritten > static_cast<std::uint64_t>(kRingCapacity - position)) {
       *why = "a send cut off by the crash is not in its ring";
       return false;

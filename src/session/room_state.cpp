@@ -48,6 +48,24 @@ bool PositionsFit(std::int32_t readPos, std::int32_t writePos) {
 
 SlotRecord& RecordOf(const Session& session) { return g_state.load()->slots[session.id]; }
 
+// The server's totals as the record and ServerCounters keep them (the tables apart).
+struct TotalField {
+  std::uint64_t TotalsRecord::*record;
+  std::atomic<std::uint64_t> ServerCounters::*live;
+};
+const TotalField kTotalFields[] = {
+    {&TotalsRecord::sessionsAccepted, &ServerCounters::sessionsAccepted},
+    {&TotalsRecord::framesReceived, &ServerCounters::framesReceived},
+    {&TotalsRecord::payloadReceived, &ServerCounters::payloadReceived},
+    {&TotalsRecord::framesSent, &ServerCounters::framesSent},
+    {&TotalsRecord::payloadSent, &ServerCounters::payloadSent},
+    {&TotalsRecord::queueFull, &ServerCounters::queueFull},
+    {&TotalsRecord::overLong, &ServerCounters::overLong},
+    {&TotalsRecord::sequenceBreaks, &ServerCounters::sequenceBreaks},
+    {&TotalsRecord::pingsSent, &ServerCounters::pingsSent},
+    {&TotalsRecord::heldBackMs, &ServerCounters::heldBackMs},
+};
+
 template <typename Counters>
 void CopyFigures(const Counters& from, FigureRecord& to) {
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -191,21 +209,15 @@ void KeepServerTotals() {
   if (state == nullptr) return;
   TotalsRecord& t = state->header.totals;
   const ServerCounters& c = ServerTotals;
-  constexpr auto relaxed = std::memory_order_relaxed;
-  t.sessionsAccepted = c.sessionsAccepted.load(relaxed);
-  for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
-    t.sessionsClosed[k] = c.sessionsClosed[k].load(relaxed);
+  for (const TotalField& field : kTotalFields) {
+    t.*field.record = (c.*field.live).load(std::memory_order_relaxed);
   }
-  t.framesReceived = c.framesReceived.load(relaxed);
-  t.payloadReceived = c.payloadReceived.load(relaxed);
-  for (int k = 0; k < kCommandKinds; ++k) t.framesByCommand[k] = c.framesByCommand[k].load(relaxed);
-  t.framesSent = c.framesSent.load(relaxed);
-  t.payloadSent = c.payloadSent.load(relaxed);
-  t.queueFull = c.queueFull.load(relaxed);
-  t.overLong = c.overLong.load(relaxed);
-  t.sequenceBreaks = c.sequenceBreaks.load(relaxed);
-  t.pingsSent = c.pingsSent.load(relaxed);
-  t.heldBackMs = c.heldBackMs.load(relaxed);
+  for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
+    t.sessionsClosed[k] = c.sessionsClosed[k].load(std::memory_order_relaxed);
+  }
+  for (int k = 0; k < kCommandKinds; ++k) {
+    t.framesByCommand[k] = c.framesByCommand[k].load(std::memory_order_relaxed);
+  }
 }
 
 const char* RoomStateProblem(const void* memory, std::size_t bytes) {
@@ -281,20 +293,11 @@ void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPosit
 void RestoreServerTotals(const RoomState& state) {
   const TotalsRecord& t = state.header.totals;
   ServerCounters& c = ServerTotals;
-  c.sessionsAccepted.store(t.sessionsAccepted);
+  for (const TotalField& field : kTotalFields) (c.*field.live).store(t.*field.record);
   for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
     c.sessionsClosed[k].store(t.sessionsClosed[k]);
   }
-  c.framesReceived.store(t.framesReceived);
-  c.payloadReceived.store(t.payloadReceived);
   for (int k = 0; k < kCommandKinds; ++k) c.framesByCommand[k].store(t.framesByCommand[k]);
-  c.framesSent.store(t.framesSent);
-  c.payloadSent.store(t.payloadSent);
-  c.queueFull.store(t.queueFull);
-  c.overLong.store(t.overLong);
-  c.sequenceBreaks.store(t.sequenceBreaks);
-  c.pingsSent.store(t.pingsSent);
-  c.heldBackMs.store(t.heldBackMs);
 }
 
 }  // namespace kavo

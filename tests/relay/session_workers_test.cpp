@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "relay/relay.h"
 #include "session/session.h"
 #include "support/console_capture.h"
@@ -104,7 +105,13 @@ TEST_F(SessionWorkersTest, NothingToReceiveOrSendChangesNothingButTheReceiveAtte
 
 TEST_F(SessionWorkersTest, ClientThatClosesIsReportedAndMarkedFailed) {
   table_.ClosePeer(peer_);
-  EXPECT_EQ(PumpReceive(*session_), 0);
+  // Some socket layers tell the close a moment later; until then a read would only block.
+  int received = PumpReceive(*session_);
+  for (int tries = 0; received < 0 && tries < 200; ++tries) {
+    platform::SleepMs(10);
+    received = PumpReceive(*session_);
+  }
+  EXPECT_EQ(received, 0);
   EXPECT_EQ(session_->state.load(), SessionState::Failed);
   EXPECT_EQ(session_->receive.status.load(), IoStatus::Busy);  // no receive starts again
   EXPECT_EQ(console_.OutLines(), Lines{"0:受信時エラー切断しました(送信バイト0)"});
