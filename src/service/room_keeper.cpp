@@ -11,7 +11,7 @@
 // worker ends at the end of its pass without closing its connection, the figures are copied
 // into the record and the process ends; systemd keeps the store for a restart and drops it,
 // ending every connection, for a stop.
-#include <chrono>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,14 @@ constexpr const char* kListenerName = "listener";
 constexpr const char* kStatusName = "status";
 constexpr const char* kStateName = "state";
 constexpr int kHandOverWaitMs = 3000;
+
+// The limits' counts, in the order the record keeps them.
+std::atomic<std::uint64_t>* const kLimitCounts[] = {
+    &LimitCounts.idleClosed, &LimitCounts.stallClosed, &LimitCounts.addressRefused,
+    &LimitCounts.accessRefused, &LimitCounts.accessClosed};
+constexpr int kLimitCountsKept = static_cast<int>(sizeof kLimitCounts / sizeof kLimitCounts[0]);
+static_assert(kLimitCountsKept == sizeof(TotalsRecord::limitCounts) / sizeof(std::uint64_t),
+              "every limit count has its place in the record");
 
 // The accept loop's own.
 bool g_keeping = false;
@@ -232,10 +240,7 @@ bool KeepRoomWithServiceManager() {
   if (handedBack) RestoreServerTotals(*state);
   if (handedBack) {
     const TotalsRecord& t = header.totals;
-    std::atomic<std::uint64_t>* limits[] = {&LimitCounts.idleClosed, &LimitCounts.stallClosed,
-                                            &LimitCounts.addressRefused, &LimitCounts.accessRefused,
-                                            &LimitCounts.accessClosed};
-    for (int k = 0; k < 5; ++k) limits[k]->store(t.limitCounts[k]);
+    for (int k = 0; k < kLimitCountsKept; ++k) kLimitCounts[k]->store(t.limitCounts[k]);
   }
   state->header.handedOver.store(0);
   ++state->header.generation;
@@ -317,10 +322,7 @@ void HandOverRoom() {
   KeepServerTotals();
   RoomState* state = RoomStateInForce();
   TotalsRecord& t = state->header.totals;
-  const std::atomic<std::uint64_t>* limits[] = {
-      &LimitCounts.idleClosed, &LimitCounts.stallClosed, &LimitCounts.addressRefused,
-      &LimitCounts.accessRefused, &LimitCounts.accessClosed};
-  for (int k = 0; k < 5; ++k) t.limitCounts[k] = limits[k]->load();
+  for (int k = 0; k < kLimitCountsKept; ++k) t.limitCounts[k] = kLimitCounts[k]->load();
   // Only a record whose every writer has stopped is whole; otherwise the next process treats
   // it as after a crash, and checks every connection against the system's counts.
   state->header.handedOver.store(whole ? 1 : 0);

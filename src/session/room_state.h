@@ -27,8 +27,8 @@
 
 namespace kavo {
 
-// The record's layout. A next process reads its own layout and the one before it; any other
-// is not trusted, and the connections it describes are closed.
+// The record's layout. A next process reads only a record of its own layout; the connections
+// that any other describes are not trusted, and are closed.
 #ifndef KAVO_STATE_LAYOUT_VERSION
 #define KAVO_STATE_LAYOUT_VERSION 1
 #endif
@@ -188,7 +188,7 @@ bool ReadSlotMarks(const SlotRecord& slot, ResumedPositions* out, std::string* w
 // numbering, stations, figures, fair share, its clocks moved onto this process's clock.
 void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPositions& marks,
                     std::int64_t clockShift);
-// The server's totals and the limits' counts back from the record.
+// The server's totals back from the record (the limits' counts are the keeper's).
 void RestoreServerTotals(const RoomState& state);
 
 }  // namespace kavo

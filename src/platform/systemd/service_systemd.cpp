@@ -1,9 +1,12 @@
 // The service manager through libsystemd: notifications, the watchdog's interval, the
 // descriptors handed over at start and the journal.
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -61,7 +64,16 @@ std::vector<HandedDescriptor> TakeHandedDescriptors() {
   return handed;
 }
 
-bool JournalAvailable() { return HasVariable("JOURNAL_STREAM"); }
+bool JournalAvailable() {
+  // The variable names the stream the manager connected; a process started from a shell that
+  // merely inherited it writes elsewhere, and its own output is what counts.
+  const char* stream = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe): see above
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == device && out.st_ino == inode;
+}
 
 bool SendJournalRecord(const char* fields, std::size_t length) {
   std::vector<iovec> parts;
