@@ -14,8 +14,6 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
               "a record shared between processes needs lock-free words");
 static_assert(std::is_standard_layout<RoomState>::value, "the record is laid out as declared");
 
-std::atomic<RoomState*> g_state{nullptr};
-
 // A check word over a mark's other fields: a copy damaged since it was written does not match.
 template <typename Mark>
 std::uint32_t CheckOf(const Mark& mark) {
@@ -46,7 +44,7 @@ bool PositionsFit(std::int32_t readPos, std::int32_t writePos) {
   return readPos >= 0 && readPos <= kRingCapacity && writePos >= 0 && writePos <= kRingCapacity;
 }
 
-SlotRecord& RecordOf(const Session& session) { return g_state.load()->slots[session.id]; }
+SlotRecord& RecordOf(const Session& session) { return RoomStateInForce()->slots[session.id]; }
 
 // The server's totals as the record and ServerCounters keep them (the tables apart).
 struct TotalField {
@@ -83,7 +81,7 @@ void CopyFigures(const Counters& from, FigureRecord& to) {
 }  // namespace
 
 void UseRoomState(RoomState* state) {
-  g_state.store(state);
+  room_state_detail::inForce.store(state);
   if (state == nullptr) return;
   state->header.clockBase = static_cast<std::uint64_t>(platform::TickCount64() - SessionClock64());
   for (int i = 0; i < kMaxSessions; ++i) {
@@ -91,8 +89,6 @@ void UseRoomState(RoomState* state) {
     SessionTable[i].send.ring.buffer = state->slots[i].sendRing;
   }
 }
-
-RoomState* RoomStateInForce() { return g_state.load(std::memory_order_relaxed); }
 
 void LayOutRoomState(RoomState& state) {
   std::memset(static_cast<void*>(&state.header), 0, sizeof state.header);

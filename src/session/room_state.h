@@ -142,8 +142,15 @@ struct RoomState {
 // laid out) in force: from now on every slot's rings live in it, and the changes below are
 // written through. Before the first ResetSession, main thread; nullptr puts none in force.
 void UseRoomState(RoomState* state);
-// The record in force, or nullptr.
-RoomState* RoomStateInForce();
+// The record in force, or nullptr. Looked at for every frame queued and every receive, so it
+// is read in line: without a service manager that keeps the room, a load and a branch are all
+// the record costs the relay.
+namespace room_state_detail {
+inline std::atomic<RoomState*> inForce{nullptr};
+}  // namespace room_state_detail
+inline RoomState* RoomStateInForce() {
+  return room_state_detail::inForce.load(std::memory_order_relaxed);
+}
 // Lays a fresh record out in `state`: the header of this layout, every slot empty.
 void LayOutRoomState(RoomState& state);
 
@@ -152,10 +159,10 @@ void LayOutRoomState(RoomState& state);
 void WriteReceiveMark(const Session& session);
 void WriteSendMark(const Session& session);
 inline void KeepReceiveMark(const Session& session) {
-  if (RoomStateInForce() != nullptr) WriteReceiveMark(session);
+  if (__builtin_expect(RoomStateInForce() != nullptr, 0)) WriteReceiveMark(session);
 }
 inline void KeepSendMark(const Session& session) {
-  if (RoomStateInForce() != nullptr) WriteSendMark(session);
+  if (__builtin_expect(RoomStateInForce() != nullptr, 0)) WriteSendMark(session);
 }
 // The name its socket has in the service manager's store: slot and connection ("s07c123").
 std::string StoredSocketName(int slot, std::uint32_t connection);
