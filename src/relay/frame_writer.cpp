@@ -173,7 +173,7 @@ bool SendFrame(Session& target, std::uint32_t connection, const FrameHeader& hea
       stamped.sequence = sequence;
       stamped.acknowledgement = target.receiveCount.load(std::memory_order_relaxed);
       // Bytes queued to an empty ring start to wait now.
-      if (ring.Pending() == 0) NoteSendProgress(target);
+      if (SenderTimesStall(target) && ring.Pending() == 0) NoteSendProgress(target);
       const int w = ring.writePos;
       ring.WriteAt(w, &stamped, kFrameHeaderBytes);
       ring.WriteAt(w + kFrameHeaderBytes, payload, payloadLength);

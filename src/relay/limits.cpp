@@ -74,12 +74,6 @@ void ApplyLimits(const LimitSettings& limits) {
   }
 }
 
-void NoteSendProgress(Session& session) {
-  if (session.acksMeasured) return;
-  if (SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) <= 0) return;
-  session.sendWaitingSince = SessionClock64();
-}
-
 bool EnforceSessionLimits(Session& session, std::int64_t now) {
   const LimitSettings limits = SessionLimits;
   if (!IsOpen(session)) return false;

@@ -9,10 +9,9 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "session/session.h"
 
 namespace kavo {
-
-struct Session;
 
 struct LimitSettings {
   std::int32_t idleTimeoutSeconds = 0;     // nothing received for this long: closed
@@ -83,8 +82,15 @@ bool EnforceSessionLimits(Session& session, std::int64_t now);
 // The stall timer's one rule for progress seen by the sending side, under the send lock: bytes
 // that start to wait in an empty queue, or that the socket took, restart the wait, unless the
 // client's acknowledgements can be seen, which alone tell what it took (EnforceSessionLimits
-// looks at them). Nothing happens while no stall limit is set.
-void NoteSendProgress(Session& session);
+// looks at them). Nothing happens while no stall limit is set. In line, and asked first, as it
+// is looked at for every frame queued.
+inline bool SenderTimesStall(const Session& session) {
+  return !session.acksMeasured &&
+         SessionLimits.stallTimeoutSeconds.load(std::memory_order_relaxed) > 0;
+}
+inline void NoteSendProgress(Session& session) {
+  if (SenderTimesStall(session)) session.sendWaitingSince = SessionClock64();
+}
 
 // Whether a connection just accepted from `peer` may have a session. When the address already
 // holds as many as allowed it may not: the refusal is counted and printed (at most one line per
