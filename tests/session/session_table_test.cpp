@@ -161,6 +161,30 @@ TEST(SessionTable, SlotIsFreedOnlyWhenTheLastThreadOfTheConnectionLeaves) {
   EXPECT_TRUE(console.OutLines().empty());
 }
 
+// Needs a local socket pair. The accept loop opens a slot for the two workers it is about to
+// start; a relaying thread that finds the client gone in between must not free it under them.
+TEST(SessionTable, CloseBeforeTheWorkersRunLeavesTheSlotToThem) {
+  FakeSessionTable table;
+  ConsoleCapture console;
+  kavo_test::LocalSocketPair pair;
+  if (!kavo_test::OpenLocalSocketPair(&pair)) GTEST_SKIP() << "no local socket pair here";
+  Session& session = table.Prepare(2);
+  ASSERT_TRUE(OpenSession(session, pair.server, 2));
+
+  ASSERT_TRUE(EnterSession(session));  // a broadcast to the newcomer, whose send fails
+  CloseSession(session);
+  LeaveSession(session);
+  EXPECT_EQ(session.state.load(), SessionState::Closing) << "freed before its workers ran";
+  EXPECT_NE(FindFreeSession(), 2);
+
+  LeaveSession(session);  // each worker starts late, finds it closed and leaves
+  EXPECT_EQ(session.state.load(), SessionState::Closing);
+  LeaveSession(session);
+  EXPECT_EQ(session.state.load(), SessionState::Free);
+  EXPECT_FALSE(kavo_test::IsHandleOpen(pair.server));
+  kavo_test::CloseLocalSocket(pair.peer);
+}
+
 // Needs a local socket pair.
 TEST(SessionTable, FailureFoundAfterTheCloseDoesNotMakeItACloseableConnectionAgain) {
   FakeSessionTable table;
