@@ -93,8 +93,11 @@ TEST_F(HandOver, PlannedRestartKeepsEveryClientItsNumberingAndItsStations) {
   ASSERT_EQ(Connect(*first, a), 0);
   ASSERT_EQ(Connect(*first, b), 1);
   ASSERT_EQ(Connect(*first, c), 2);
-  EXPECT_EQ(manager_.Status(),
-            "listening on 127.0.0.1:" + std::to_string(port_) + ", 3 of 64 players");
+  // The count is told at the accept loop's next turn, a moment after the session's line.
+  const std::string threePlayers =
+      "listening on 127.0.0.1:" + std::to_string(port_) + ", 3 of 64 players";
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Status() == threePlayers; }, 3000ms))
+      << manager_.Status();
   // Each learns its station from a broadcast, and frames go both ways.
   ASSERT_TRUE(a.Send('T', 0, Tunnelled(kBroadcast, kStationA, "hello from A")));
   ASSERT_TRUE(EveryoneGets({&b, &c}, 't', 0, Tunnelled(kBroadcast, kStationA, "hello from A")));
@@ -129,8 +132,7 @@ TEST_F(HandOver, PlannedRestartKeepsEveryClientItsNumberingAndItsStations) {
     EXPECT_FALSE(client->peerClosed());
   }
   EXPECT_FALSE(second->WaitForLine(StartsWith("LostSendCount"), 0ms)) << second->DescribeOutput();
-  EXPECT_EQ(manager_.Status(),
-            "listening on 127.0.0.1:" + std::to_string(port_) + ", 3 of 64 players");
+  EXPECT_EQ(manager_.Status(), threePlayers);
 }
 
 // Killed in the middle of traffic: every connection goes on with its numbering; at most the
