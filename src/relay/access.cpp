@@ -120,11 +120,11 @@ void CloseDeniedSessions() {
     if (refusal == nullptr) continue;
     LimitCounts.accessClosed.fetch_add(1);
     // Cut off at once: the frames it has sent and that wait to be read are not relayed. The
-    // one its worker may be relaying right now is the last.
-    {
-      platform::LockGuard guard(session.receive.lock);
-      session.readingStopped.store(true);
-    }
+    // one its worker may be relaying right now is the last. Not under the receive lock: a
+    // worker relaying a flood takes that lock frame after frame, and a busy machine left this
+    // thread waiting for it for seconds while the flood went on; the reader looks at the flag
+    // before every frame.
+    session.readingStopped.store(true);
     PrintOut("%d:接続拒否により切断しました(%s)\n", session.id, refusal);
     NoteCloseCause(session, CloseCause::Denied);
     CloseSession(session);

@@ -326,13 +326,18 @@ TEST(UnattendedRoom, ABannedClientIsNotHeardAfterItsKick) {
     });
     std::this_thread::sleep_for(500ms);
     const std::size_t from = server->LineCount();
-    ASSERT_TRUE(RewriteSettings(server, limits + "[Access]\nDeny=127.0.0.5\n"));
+    const bool rewritten = RewriteSettings(server, limits + "[Access]\nDeny=127.0.0.5\n");
     const std::string kick = std::to_string(session) + ":接続拒否により切断しました(Deny)";
-    const auto kicked = server->WaitForLineIndex(Equals(kick), 7000ms, Stream::Out, from);
-    ASSERT_TRUE(kicked.has_value()) << server->DescribeOutput();
-    EXPECT_TRUE(banned.WaitForClose(3000ms));
+    const auto kicked = rewritten
+                            ? server->WaitForLineIndex(Equals(kick), 7000ms, Stream::Out, from)
+                            : std::nullopt;
+    const bool closed = kicked.has_value() && banned.WaitForClose(3000ms);
+    // The flood ends before any check can leave the test, so no thread outlives it.
     stop.store(true);
     flood.join();
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(kicked.has_value()) << server->DescribeOutput();
+    EXPECT_TRUE(closed);
     std::this_thread::sleep_for(500ms);  // whatever was to follow has been printed
     const std::string chat = std::to_string(session) + ": flood ";
     int after = 0;
