@@ -1,8 +1,10 @@
 // Each console line is formatted whole and handed to one writer thread through a bounded
 // queue. The printing threads (relaying threads, the accept loop) never wait for the console:
 // when it falls behind and the queue is full, lines are dropped and counted, and a line saying
-// how many is written once there is room again. Lines reach a pipe or a journal at once as
-// long as the console keeps up, and never interleave, as only one thread writes.
+// how many is written once there is room again. Chat, the one kind of line a client can make
+// at its own rate, never takes the last part of the queue: that part is kept for the server's
+// own lines. Lines reach a pipe or a journal at once as long as the console keeps up, and never
+// interleave, as only one thread writes.
 //
 // Before the writer is started (unit tests, or a start-up that fails before it) lines are
 // written at once by the printing thread.
@@ -20,11 +22,13 @@ namespace {
 // Room for the longest line: a chat line whose every byte was escaped, and its numbers.
 constexpr int kLineBufferSize = static_cast<int>(ConsoleQueue::kMaxLineBytes);
 constexpr std::size_t kQueueBytes = std::size_t{512} * 1024;
+// Hundreds of the server's own lines: what a chat flood leaves free.
+constexpr std::size_t kServerLineBytes = std::size_t{64} * 1024;
 constexpr int kWriterWakeMs = 200;
 
 struct ConsoleWriter {
   platform::Lock lock;
-  ConsoleQueue queue{kQueueBytes};
+  ConsoleQueue queue{kQueueBytes, kServerLineBytes};
   platform::Signal work;      // raised when a line was queued or the writer should stop
   platform::Signal finished;  // raised by the writer thread as it ends
   std::atomic<bool> running{false};

@@ -18,7 +18,8 @@ struct Record {
 
 }  // namespace
 
-ConsoleQueue::ConsoleQueue(std::size_t capacity) : buffer_(capacity) {}
+ConsoleQueue::ConsoleQueue(std::size_t capacity, std::size_t reserve)
+    : buffer_(capacity), reserve_(std::min(reserve, capacity)) {}
 
 void ConsoleQueue::CopyIn(const void* bytes, std::size_t length) {
   const std::size_t at = static_cast<std::size_t>(tail_ % buffer_.size());
@@ -54,7 +55,8 @@ bool ConsoleQueue::Push(const ConsoleLine& line, const char* bytes) {
   ConsoleLine noteLine;
   noteLine.length = FormatDroppedNote(dropped_, note, sizeof note);
   const std::size_t noteBytes = noteLine.length > 0 ? sizeof(Record) + noteLine.length : 0;
-  if (line.length > kMaxLineBytes || !HasRoom(noteBytes + sizeof(Record) + line.length)) {
+  const std::size_t keep = line.rawBytes ? reserve_ : 0;  // a client's bytes stay out of it
+  if (line.length > kMaxLineBytes || !HasRoom(noteBytes + sizeof(Record) + line.length + keep)) {
     ++dropped_;
     return false;
   }

@@ -20,8 +20,10 @@ struct ConsoleLine {
 // Not thread-safe by itself: the console guards it with one lock.
 class ConsoleQueue {
  public:
-  // `capacity` bytes of line records; a line longer than what fits is never queued.
-  explicit ConsoleQueue(std::size_t capacity);
+  // `capacity` bytes of line records; a line longer than what fits is never queued. The last
+  // `reserve` bytes take only the server's own lines: a client flooding chat fills the queue
+  // up to them, so a kick or a settings line still finds room while its chat is dropped.
+  explicit ConsoleQueue(std::size_t capacity, std::size_t reserve = 0);
 
   // Queues a copy of the line, or counts it as dropped when there is no room for it whole.
   // The first line queued after a drop is preceded by a note of how many were dropped.
@@ -44,6 +46,7 @@ class ConsoleQueue {
   void CopyOut(void* bytes, std::size_t length);
 
   std::vector<char> buffer_;
+  std::size_t reserve_;
   std::uint64_t head_ = 0;  // next byte to read, counted from the start
   std::uint64_t tail_ = 0;  // next byte to write
   std::uint64_t dropped_ = 0;

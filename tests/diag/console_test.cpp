@@ -49,6 +49,25 @@ TEST(ConsoleQueue, KeepsWholeLinesInOrderAcrossTheWrapAndCountsWhatDoesNotFit) {
   EXPECT_EQ(queue.TakeDropped(), 0u);
 }
 
+// A client's chat flood fills the queue up to its reserve; the server's own lines still get in,
+// behind the note of what was dropped.
+TEST(ConsoleQueue, ChatNeverTakesTheRoomKeptForTheServersOwnLines) {
+  ConsoleQueue queue(200, 100);
+  ConsoleLine chat;
+  chat.rawBytes = true;
+  const std::string text(30, 'c');
+  chat.length = text.size();
+  EXPECT_TRUE(queue.Push(chat, text.data()));
+  EXPECT_TRUE(queue.Push(chat, text.data()));
+  EXPECT_FALSE(queue.Push(chat, text.data())) << "a third would reach into the reserve";
+  EXPECT_TRUE(PushText(queue, "3:kicked\n"));
+  EXPECT_EQ(PopText(queue), text);
+  EXPECT_EQ(PopText(queue), text);
+  EXPECT_EQ(PopText(queue), "コンソール出力が追いつかず 1 行を省略しました\n");
+  EXPECT_EQ(PopText(queue), "3:kicked\n");
+  EXPECT_EQ(PopText(queue), "<empty>");
+}
+
 TEST(ConsoleQueue, DropsALineLongerThanItsLimitAndCountsIt) {
   ConsoleQueue queue(4 * ConsoleQueue::kMaxLineBytes);
   EXPECT_FALSE(PushText(queue, std::string(ConsoleQueue::kMaxLineBytes + 1, 'x')));
