@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <set>
@@ -66,7 +68,8 @@ struct Client {
   double nextSend = 0;
   double lastDelivery = 0;
   double longestPause = 0;
-  double endedAt = -1;  // seconds from the start of play
+  double longestPauseFrom = 0;  // seconds from the start of play, to find it in a server's log
+  double endedAt = -1;          // seconds from the start of play
   std::string ended;
   std::mt19937 random;
 };
@@ -157,6 +160,20 @@ bool StopFileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
+// The time of day in UTC to the millisecond, as journalctl -o short-precise shows it.
+std::string UtcTimeOfDay() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
 class Room {
  public:
   explicit Room(const Options& o)
@@ -196,6 +213,7 @@ class Room {
 
   void Play() {
     start_ = Now();
+    startedUtc_ = UtcTimeOfDay();
     std::uniform_real_distribution<double> phase(0.0, 1.0);
     for (auto& c : clients_) {
       c->nextSend = start_ + phase(c->random) / o_.rate;
@@ -253,7 +271,7 @@ class Room {
     }
     const double end = stopAt_;
     for (auto& c : clients_) {
-      c->longestPause = std::max(c->longestPause, end - c->lastDelivery);
+      NotePause(*c, end);
     }
     playedSeconds_ = end - start_;
   }
@@ -276,29 +294,31 @@ class Room {
       ended += c->ended.empty() ? 0 : 1;
       longest = std::max(longest, c->longestPause);
       char line[512];
-      std::snprintf(line, sizeof line,
-                    "%s{\"client\":%d,\"session\":%d,\"sent\":%llu,\"delivered\":%llu,"
-                    "\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,\"damaged\":%llu,"
-                    "\"numbering_breaks\":%llu,\"ended\":%s,\"ended_after_s\":%.3f,"
-                    "\"longest_pause_ms\":%.0f}",
-                    each.empty() ? "" : ",", c->index,
-                    sourceByteOf_[static_cast<std::size_t>(c->index)], Count(c->sent),
-                    Count(c->delivered), Count(lostHere), Count(c->duplicated),
-                    Count(c->outOfOrder), Count(c->damaged), Count(c->conn->numberingBreaks()),
-                    c->ended.empty() ? "null" : ("\"" + c->ended + "\"").c_str(),
-                    c->endedAt < 0 ? -1.0 : c->endedAt, c->longestPause * 1000);
+      std::snprintf(
+          line, sizeof line,
+          "%s{\"client\":%d,\"session\":%d,\"sent\":%llu,\"delivered\":%llu,"
+          "\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,\"damaged\":%llu,"
+          "\"numbering_breaks\":%llu,\"ended\":%s,\"ended_after_s\":%.3f,"
+          "\"longest_pause_ms\":%.0f,\"longest_pause_from_s\":%.3f}",
+          each.empty() ? "" : ",", c->index, sourceByteOf_[static_cast<std::size_t>(c->index)],
+          Count(c->sent), Count(c->delivered), Count(lostHere), Count(c->duplicated),
+          Count(c->outOfOrder), Count(c->damaged), Count(c->conn->numberingBreaks()),
+          c->ended.empty() ? "null" : ("\"" + c->ended + "\"").c_str(),
+          c->endedAt < 0 ? -1.0 : c->endedAt, c->longestPause * 1000, c->longestPauseFrom);
       each += line;
     }
     const bool ok = lost == 0 && duplicated == 0 && outOfOrder == 0 && damaged == 0 &&
                     breaks == 0 && ended == 0 && delivered > 0 && ErrorCount() == 0;
     std::printf(
-        "{\"clients\":%d,\"rate\":%g,\"played_s\":%.3f,\"sent\":%llu,\"delivered\":%llu,"
-        "\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,\"damaged\":%llu,"
-        "\"numbering_breaks\":%llu,\"connections_ended\":%d,\"longest_pause_ms\":%.0f,"
-        "\"room_pauses_ms\":[%s],\"errors\":%llu,\"result\":\"%s\",\"per_client\":[%s]}\n",
-        o_.clients, o_.rate, playedSeconds_, Count(sent), Count(delivered), Count(lost),
-        Count(duplicated), Count(outOfOrder), Count(damaged), Count(breaks), ended, longest * 1000,
-        PausesText().c_str(), Count(ErrorCount()), ok ? "ok" : "fail", each.c_str());
+        "{\"clients\":%d,\"rate\":%g,\"started_utc\":\"%s\",\"played_s\":%.3f,\"sent\":%llu,"
+        "\"delivered\":%llu,\"lost\":%llu,\"duplicated\":%llu,\"out_of_order\":%llu,"
+        "\"damaged\":%llu,\"numbering_breaks\":%llu,\"connections_ended\":%d,"
+        "\"longest_pause_ms\":%.0f,\"room_pauses_ms\":[%s],\"errors\":%llu,\"result\":\"%s\","
+        "\"per_client\":[%s]}\n",
+        o_.clients, o_.rate, startedUtc_.c_str(), playedSeconds_, Count(sent), Count(delivered),
+        Count(lost), Count(duplicated), Count(outOfOrder), Count(damaged), Count(breaks), ended,
+        longest * 1000, PausesText().c_str(), Count(ErrorCount()), ok ? "ok" : "fail",
+        each.c_str());
     std::fflush(stdout);
     return ok;
   }
@@ -334,6 +354,12 @@ class Room {
     std::uniform_real_distribution<double> spread(0.5, 1.5);
     c.nextSend += spread(c.random) / o_.rate;
     if (!c.conn->Flush()) End(c);
+  }
+
+  void NotePause(Client& c, double until) {
+    if (until - c.lastDelivery <= c.longestPause) return;
+    c.longestPause = until - c.lastDelivery;
+    c.longestPauseFrom = c.lastDelivery - start_;
   }
 
   void Take(Client& c) {
@@ -373,7 +399,7 @@ class Room {
                             : c.unicastFrom[static_cast<std::size_t>(from)];
       Order(c, s, static_cast<std::uint32_t>(counter), from);
       const double now = Now();
-      if (stopAt_ == 0) c.longestPause = std::max(c.longestPause, now - c.lastDelivery);
+      if (stopAt_ == 0) NotePause(c, now);
       c.lastDelivery = now;
       // A room-wide silence: no client got any frame (a restart of the server, say).
       if (stopAt_ == 0 && roomLastDelivery_ > 0 && now - roomLastDelivery_ > kRoomPauseSeconds) {
@@ -450,6 +476,7 @@ class Room {
   std::vector<int> sourceByteOf_;  // per client: the session number its frames carry
   std::vector<std::uint8_t> payload_;
   double start_ = 0;
+  std::string startedUtc_;  // the play's start as a server's journal times it
   double stopAt_ = 0;
   double playedSeconds_ = 0;
   // Gaps in the whole room's deliveries longer than this are pauses, each reported.

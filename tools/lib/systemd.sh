@@ -151,6 +151,10 @@ show_unit() {
     box systemctl status "$1" --no-pager -l || true
     echo "---- journalctl -u $1 -n 50"
     box journalctl -u "$1" -n 50 --no-pager || true
+    # A connection lost at one restart of many shows only in the lines of that restart.
+    echo "---- journalctl -u $1: every hand-over, resume and end of a session, timed"
+    box journalctl -u "$1" --no-pager -o short-precise \
+      -g 'Resume: |Hand-over: |ended \(|LostSendCount|切断' | tail -n 300 || true
     echo "----"
   } >&2
 }
