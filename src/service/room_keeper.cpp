@@ -148,7 +148,9 @@ bool MatchStreamTotals(platform::SocketHandle handle, ResumedPositions* marks, s
   ReceiveMark& r = marks->receive;
   SendMark& s = marks->send;
   if (totals.read < r.bytesRead || totals.written < s.bytesWritten) {
-    *why = "the record counts more bytes than the connection carried";
+    *why = "the record counts more bytes than the connection carried (read " +
+           std::to_string(r.bytesRead) + " of " + std::to_string(totals.read) + ", written " +
+           std::to_string(s.bytesWritten) + " of " + std::to_string(totals.written) + ")";
     return false;
   }
   const std::uint64_t unnotedRead = totals.read - r.bytesRead;

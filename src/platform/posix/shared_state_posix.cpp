@@ -80,22 +80,38 @@ void UnmapSharedMemory(void* memory, std::size_t bytes) {
 
 bool ReadStreamTotals(SocketHandle socket, StreamTotals* totals) {
   const int fd = static_cast<int>(socket);
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return false;
+  const auto readInfo = [fd](tcp_info* info) {
+    socklen_t length = sizeof *info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info->tcpi_bytes_received;
+  };
+  // The totals and the queues come from separate calls: an acknowledgement or data that
+  // arrives between them moves both, and their sum comes out short by it. They are read again
+  // until the totals stood still across the queues' reading (live clients send all the time).
+  constexpr int kAttempts = 16;
+  tcp_info before{};
+  if (!readInfo(&before)) return false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int unsent = 0;  // written but not yet acknowledged by the peer
+    int unread = 0;  // arrived but not yet read
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0) return false;
+    pollfd watch{fd, POLLRDHUP, 0};
+    const bool peerEnded =
+        ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP)) != 0;
+    tcp_info after{};
+    if (!readInfo(&after)) return false;
+    if (after.tcpi_bytes_acked == before.tcpi_bytes_acked &&
+        after.tcpi_bytes_received == before.tcpi_bytes_received) {
+      totals->peerEnded = peerEnded;
+      totals->written = after.tcpi_bytes_acked + static_cast<std::uint64_t>(unsent);
+      // The kernel counts the peer's end of stream as a byte received that nobody can read.
+      totals->read = after.tcpi_bytes_received - static_cast<std::uint64_t>(unread) -
+                     (peerEnded && after.tcpi_bytes_received > 0 ? 1 : 0);
+      return true;
+    }
+    before = after;
   }
-  int unsent = 0;  // written but not yet acknowledged by the peer
-  int unread = 0;  // arrived but not yet read
-  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(fd, SIOCINQ, &unread) != 0) return false;
-  pollfd watch{fd, POLLRDHUP, 0};
-  totals->peerEnded = ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP)) != 0;
-  totals->written = info.tcpi_bytes_acked + static_cast<std::uint64_t>(unsent);
-  // The kernel counts the peer's end of stream as a byte received that nobody can read.
-  totals->read = info.tcpi_bytes_received - static_cast<std::uint64_t>(unread) -
-                 (totals->peerEnded && info.tcpi_bytes_received > 0 ? 1 : 0);
-  return true;
+  return false;
 }
 
 bool LocalAddress(SocketHandle socket, PeerAddress* local, bool* listening) {
