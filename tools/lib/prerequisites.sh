@@ -55,11 +55,14 @@ install_prerequisites() {
   _kavo_missing_what=()
 }
 
-# The build's own needs: CMake (3.25 or later, as in Debian 12), Ninja, a C++17 compiler and
-# the header-only JSON library that status.json is built with.
+# The build's own needs: CMake (3.25 or later, as in Debian 12), Ninja, a C++17 compiler, the
+# header-only JSON library that status.json is built with, and libsystemd, which the Linux build
+# finds through pkg-config.
 need_build_tools() {
   need_command cmake cmake
   need_command ninja ninja-build
   need_command g++ g++
   need_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+  need_command pkg-config pkg-config
+  need_file /usr/include/systemd/sd-daemon.h libsystemd-dev
 }
