@@ -114,6 +114,7 @@ int RunServer() {
   const std::int32_t port = ConvertPortText(settings.port);
   PrintSettingsLines(settings);
   ResetSessionTable();
+  SetDebugCrashes(settings.crashOnChat, settings.crashAfterResume);
   // Under a service manager that keeps the room across processes, what it kept comes back now,
   // before any slot is opened.
   KeepRoomWithServiceManager();

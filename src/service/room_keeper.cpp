@@ -20,6 +20,7 @@
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "service/service.h"
+#include "session/crash_breaker.h"
 #include "session/room_state.h"
 #include "session/session.h"
 
@@ -47,6 +48,12 @@ bool g_handedOverWhole = false;
 std::uint64_t g_resumeStartedAt = 0;
 void* g_mapping = nullptr;
 std::size_t g_mappingBytes = 0;
+// The crash-loop breaker's decision on what was handed over, and whether this process has
+// received anything since it resumed (from what count), or lived long enough, to count as
+// settled.
+BreakerDecision g_breaker;
+bool g_settled = false;
+std::uint64_t g_framesAtResume = 0;
 
 void Notify(const std::string& state, platform::SocketHandle handle = platform::kInvalidSocket) {
   if (handle == platform::kInvalidSocket) {
@@ -69,15 +76,64 @@ platform::SocketHandle TakeHanded(const std::string& name) {
   return platform::kInvalidSocket;
 }
 
-// A connection that cannot go on: closed as the session table would, its copy in the store let
-// go, and a line with why.
+// A connection handed over that is not taken: closed as the session table would, and its copy
+// in the store let go.
+void CloseHanded(const platform::HandedDescriptor& handed) {
+  platform::ShutdownSending(handed.handle);
+  platform::CloseSocket(handed.handle);
+  Forget(handed.name);
+}
+
+// A connection that cannot go on: closed, with a line with why.
 void TurnAwayHanded(const platform::HandedDescriptor& handed, const std::string& why) {
   PrintOut("Resume: %s closed: %s\n", handed.name.c_str(), why.c_str());
   WriteJournal("MESSAGE=connection " + handed.name + " not resumed: " + why +
                "\nKAVO_EVENT=resume-refused\nKAVO_SOCKET=" + handed.name);
-  platform::ShutdownSending(handed.handle);
-  platform::CloseSocket(handed.handle);
-  Forget(handed.name);
+  CloseHanded(handed);
+}
+
+// Frames received by every open connection so far: what tells a process that does its work
+// from one that dies before it does any.
+std::uint64_t FramesReceivedSoFar() {
+  std::uint64_t frames = ServerTotals.framesReceived.load(std::memory_order_relaxed);
+  for (const Session& session : SessionTable) {
+    if (IsOpen(session)) frames += FramesReceived(session);
+  }
+  return frames;
+}
+
+// The crash-loop breaker's counts of the process before, read, decided on and written back, so
+// that the record counts from this process on; and what its crash, if it crashed, came from.
+void DecideOnCrashes(RoomState& state) {
+  RoomStateHeader& header = state.header;
+  RoomEnding ending;
+  ending.handedOverWhole = g_handedOverWhole;
+  ending.settled = header.settled.load(std::memory_order_acquire) != 0;
+  ending.quietEnds = header.quietEnds;
+  std::vector<SlotCrashMarks> slots(kMaxSessions);
+  std::string blamed;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    const SlotRecord& record = state.slots[i];
+    slots[i].connection = record.connection.load(std::memory_order_acquire);
+    slots[i].crashedIn = record.crashedIn.load(std::memory_order_acquire);
+    slots[i].strikes = record.crashStrikes;
+    if (slots[i].crashedIn != 0) blamed = StoredSocketName(i, slots[i].crashedIn);
+  }
+  g_breaker = DecideAfterEnding(ending, slots);
+  header.quietEnds = g_breaker.quietEnds;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    state.slots[i].crashStrikes = g_breaker.strikes[i];
+    state.slots[i].crashedIn.store(0, std::memory_order_relaxed);
+  }
+  const std::uint32_t signal = header.crashSignal.load(std::memory_order_acquire);
+  header.crashSignal.store(0, std::memory_order_relaxed);
+  header.settled.store(0, std::memory_order_release);
+  if (signal == 0) return;
+  const std::string serving = blamed.empty() ? "" : " while serving " + blamed;
+  PrintOut("Resume: the process before this one crashed (signal %u)%s\n", signal, serving.c_str());
+  WriteJournal("MESSAGE=the process before this one crashed (signal " + std::to_string(signal) +
+               ")" + serving + "\nPRIORITY=3\nKAVO_EVENT=crashed\nKAVO_SIGNAL=" +
+               std::to_string(signal) + (blamed.empty() ? "" : "\nKAVO_SOCKET=" + blamed));
 }
 
 // The record handed back, when it can be used; otherwise a fresh one, given to the store.
@@ -244,9 +300,11 @@ bool KeepRoomWithServiceManager() {
     const TotalsRecord& t = header.totals;
     for (int k = 0; k < kLimitCountsKept; ++k) kLimitCounts[k]->store(t.limitCounts[k]);
   }
+  if (handedBack) DecideOnCrashes(*state);
   state->header.handedOver.store(0);
   ++state->header.generation;
   UseRoomState(state);
+  platform::NoteCrashes(NoteCrash);
   platform::CatchStopRequests();
   g_keeping = true;
   return true;
@@ -272,7 +330,29 @@ void ResumeConnections() {
   // Every connection is open again before any worker runs: a worker relays at once, and a
   // frame for a session not yet taken back would be lost.
   std::vector<Session*> resumed;
+  RoomState* state = RoomStateInForce();
+  int emptied = 0;
   for (const platform::HandedDescriptor& handed : g_handed) {
+    int slot = 0;
+    std::uint32_t connection = 0;
+    const bool named = ParseStoredSocketName(handed.name, &slot, &connection);
+    if (g_breaker.emptyRoom) {
+      CloseHanded(handed);
+      if (named) state->slots[slot].connection.store(0);
+      ++emptied;
+      continue;
+    }
+    if (named && !g_breaker.close.empty() && g_breaker.close[slot] &&
+        state->slots[slot].connection.load() == connection) {
+      const std::string why =
+          "it was being served at " + std::to_string(kCrashesToClose) + " crashes in a row";
+      PrintOut("Resume: %s closed: %s\n", handed.name.c_str(), why.c_str());
+      WriteJournal("MESSAGE=connection " + handed.name + " not resumed: " + why +
+                   "\nPRIORITY=4\nKAVO_EVENT=crash-closed\nKAVO_SOCKET=" + handed.name);
+      CloseHanded(handed);
+      state->slots[slot].connection.store(0);
+      continue;
+    }
     std::string why;
     Session* session = TakeBackConnection(handed, &why);
     if (session != nullptr) {
@@ -282,9 +362,18 @@ void ResumeConnections() {
     }
   }
   g_handed.clear();
+  if (g_breaker.emptyRoom) {
+    const std::string why = std::to_string(kQuietEndsToEmpty) +
+                            " processes in a row ended soon after they started, with nothing "
+                            "received or relayed";
+    PrintOut("Resume: the room starts empty: %s; %d connections closed\n", why.c_str(), emptied);
+    WriteJournal("MESSAGE=the room starts empty: " + why + "; " + std::to_string(emptied) +
+                 " connections closed\nPRIORITY=3\nKAVO_EVENT=crash-loop\nKAVO_SESSIONS=" +
+                 std::to_string(emptied));
+  }
+  g_framesAtResume = FramesReceivedSoFar();
   for (Session* session : resumed) ResumeSessionWorkers(*session);
   // Slots whose connection ended while no process ran: the store let go of their sockets.
-  RoomState* state = RoomStateInForce();
   for (int slot = 0; slot < kMaxSessions; ++slot) {
     if (SessionTable[slot].state.load() != SessionState::Free) continue;
     const std::uint32_t connection = state->slots[slot].connection.load();
@@ -302,6 +391,10 @@ void ResumeConnections() {
                (g_handedOverWhole ? " (handed over whole)" : " (after a crash)") +
                "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed.size()) +
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+  if (CrashAfterResumeSet() && !resumed.empty()) {
+    CrashOnPurpose("Debug: CrashAfterResume=1: the server aborts after taking over " +
+                   std::to_string(resumed.size()) + " sessions");
+  }
 }
 
 bool HandOverRequested() { return g_keeping && platform::StopRequested(); }
@@ -339,6 +432,12 @@ void HandOverRoom() {
 void KeepServerFigures() {
   if (!g_keeping) return;
   KeepServerTotals();
+  // Settled: this process works, and its end, however it comes, is no sign of a crash loop.
+  if (!g_settled && (FramesReceivedSoFar() != g_framesAtResume ||
+                     platform::TickCount64() - g_resumeStartedAt >= kSettledAfterMs)) {
+    g_settled = true;
+    RoomStateInForce()->header.settled.store(1, std::memory_order_release);
+  }
 }
 
 }  // namespace kavo

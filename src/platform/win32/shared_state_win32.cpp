@@ -6,6 +6,7 @@ namespace platform {
 
 bool CatchStopRequests() { return false; }
 bool StopRequested() { return false; }
+bool NoteCrashes(void (*)(int)) { return false; }
 void* CreateSharedMemory(std::size_t, SocketHandle*) { return nullptr; }
 void* MapSharedMemory(SocketHandle, std::size_t*) { return nullptr; }
 void UnmapSharedMemory(void*, std::size_t) {}
