@@ -166,6 +166,7 @@ int PumpReceive(Session& session) {
     received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
     if (received > 0) {
       TakeReceived(session, offset, received);
+      NoteReceivedSomething();
       if (rate > 0) session.share.Take(received);
       session.receive.status.store(IoStatus::Idle);
       const std::int64_t now = SessionClock64();

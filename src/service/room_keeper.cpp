@@ -48,12 +48,8 @@ bool g_handedOverWhole = false;
 std::uint64_t g_resumeStartedAt = 0;
 void* g_mapping = nullptr;
 std::size_t g_mappingBytes = 0;
-// The crash-loop breaker's decision on what was handed over, and whether this process has
-// received anything since it resumed (from what count), or lived long enough, to count as
-// settled.
+// The crash-loop breaker's decision on what was handed over.
 BreakerDecision g_breaker;
-bool g_settled = false;
-std::uint64_t g_framesAtResume = 0;
 
 void Notify(const std::string& state, platform::SocketHandle handle = platform::kInvalidSocket) {
   if (handle == platform::kInvalidSocket) {
@@ -90,16 +86,6 @@ void TurnAwayHanded(const platform::HandedDescriptor& handed, const std::string&
   WriteJournal("MESSAGE=connection " + handed.name + " not resumed: " + why +
                "\nKAVO_EVENT=resume-refused\nKAVO_SOCKET=" + handed.name);
   CloseHanded(handed);
-}
-
-// Frames received by every open connection so far: what tells a process that does its work
-// from one that dies before it does any.
-std::uint64_t FramesReceivedSoFar() {
-  std::uint64_t frames = ServerTotals.framesReceived.load(std::memory_order_relaxed);
-  for (const Session& session : SessionTable) {
-    if (IsOpen(session)) frames += FramesReceived(session);
-  }
-  return frames;
 }
 
 // The crash-loop breaker's counts of the process before, read, decided on and written back, so
@@ -304,6 +290,7 @@ bool KeepRoomWithServiceManager() {
   state->header.handedOver.store(0);
   ++state->header.generation;
   UseRoomState(state);
+  room_state_detail::awaitingReceive.store(true);
   platform::NoteCrashes(NoteCrash);
   platform::CatchStopRequests();
   g_keeping = true;
@@ -371,7 +358,12 @@ void ResumeConnections() {
                  " connections closed\nPRIORITY=3\nKAVO_EVENT=crash-loop\nKAVO_SESSIONS=" +
                  std::to_string(emptied));
   }
-  g_framesAtResume = FramesReceivedSoFar();
+  // Before any worker runs, so that nothing is received or relayed: the crash comes "soon after
+  // a start, with nothing done", whatever the clients send.
+  if (CrashAfterResumeSet() && !resumed.empty()) {
+    CrashOnPurpose("Debug: CrashAfterResume=1: the server aborts after taking over " +
+                   std::to_string(resumed.size()) + " sessions");
+  }
   for (Session* session : resumed) ResumeSessionWorkers(*session);
   // Slots whose connection ended while no process ran: the store let go of their sockets.
   for (int slot = 0; slot < kMaxSessions; ++slot) {
@@ -391,10 +383,6 @@ void ResumeConnections() {
                (g_handedOverWhole ? " (handed over whole)" : " (after a crash)") +
                "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed.size()) +
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
-  if (CrashAfterResumeSet() && !resumed.empty()) {
-    CrashOnPurpose("Debug: CrashAfterResume=1: the server aborts after taking over " +
-                   std::to_string(resumed.size()) + " sessions");
-  }
 }
 
 bool HandOverRequested() { return g_keeping && platform::StopRequested(); }
@@ -432,12 +420,9 @@ void HandOverRoom() {
 void KeepServerFigures() {
   if (!g_keeping) return;
   KeepServerTotals();
-  // Settled: this process works, and its end, however it comes, is no sign of a crash loop.
-  if (!g_settled && (FramesReceivedSoFar() != g_framesAtResume ||
-                     platform::TickCount64() - g_resumeStartedAt >= kSettledAfterMs)) {
-    g_settled = true;
-    RoomStateInForce()->header.settled.store(1, std::memory_order_release);
-  }
+  // A process that has run this long without a byte received (a room whose players are all
+  // gone quiet) does not end "soon after it started" either.
+  if (platform::TickCount64() - g_resumeStartedAt >= kSettledAfterMs) NoteSettled();
 }
 
 }  // namespace kavo

@@ -174,6 +174,12 @@ void NoteServing(int slot, std::uint32_t connection) {
   t_servingConnection = connection;
 }
 
+void NoteSettled() {
+  if (!room_state_detail::awaitingReceive.exchange(false)) return;
+  RoomState* state = RoomStateInForce();
+  if (state != nullptr) state->header.settled.store(1, std::memory_order_release);
+}
+
 void NoteCrash(int signal) {
   RoomState* state = RoomStateInForce();
   if (state == nullptr) return;

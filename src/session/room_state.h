@@ -163,6 +163,17 @@ inline std::atomic<RoomState*> inForce{nullptr};
 inline RoomState* RoomStateInForce() {
   return room_state_detail::inForce.load(std::memory_order_relaxed);
 }
+// Until the first bytes a client sends after a start, a process's end would be a quiet one
+// (session/crash_breaker.h). A receive notes them once; every other costs a load and a branch.
+namespace room_state_detail {
+inline std::atomic<bool> awaitingReceive{false};
+}  // namespace room_state_detail
+void NoteSettled();
+inline void NoteReceivedSomething() {
+  if (__builtin_expect(room_state_detail::awaitingReceive.load(std::memory_order_relaxed), 0)) {
+    NoteSettled();
+  }
+}
 // Lays a fresh record out in `state`: the header of this layout, every slot empty.
 void LayOutRoomState(RoomState& state);
 

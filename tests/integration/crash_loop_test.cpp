@@ -128,6 +128,41 @@ TEST_F(CrashLoop, CrashAfterEveryResumeEndsInAnEmptyRoomThatServes) {
   EXPECT_TRUE(PingRoundTrip(fresh, "served"));
 }
 
+// An operator's kills, SIGKILL and SIGABRT alike, with the room relaying between them: more
+// of them than a crash loop takes, and every player stays; none is blamed for a crash.
+TEST_F(CrashLoop, KillsWhileTheRoomRelaysKeepEveryPlayer) {
+  auto server = Start("CrashAfterResume=0");
+  TestClient a, b;
+  ASSERT_EQ(Connect(*server, a), 0);
+  ASSERT_EQ(Connect(*server, b), 1);
+  // Each sends, and both get it.
+  const auto bothPlay = [&](const std::string& text) {
+    for (TestClient* sender : {&a, &b}) {
+      if (!sender->Send('U', 0, text)) return false;
+      for (TestClient* client : {&a, &b}) {
+        const auto frame = client->ReceiveFrame(3000ms);
+        if (!frame.has_value() || frame->PayloadText() != text) return false;
+      }
+    }
+    return true;
+  };
+  for (int kill = 1; kill <= 6; ++kill) {
+    ASSERT_TRUE(bothPlay("before kill " + std::to_string(kill)));
+    ::kill(server->pid(), kill % 2 == 0 ? SIGABRT : SIGKILL);
+    ASSERT_TRUE(server->WaitForExit(10000ms).has_value());
+    server = Start("CrashAfterResume=0");
+    ASSERT_TRUE(server->Running()) << server->DescribeOutput();
+    EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 0ms))
+        << server->DescribeOutput();
+    EXPECT_FALSE(server->WaitForLine(Contains("crashed"), 0ms)) << server->DescribeOutput();
+  }
+  EXPECT_TRUE(bothPlay("at the end"));
+  for (TestClient* client : {&a, &b}) {
+    EXPECT_EQ(client->sequenceErrors(), 0);
+    EXPECT_FALSE(client->peerClosed());
+  }
+}
+
 // A frame that came in the same receive as the crashing one was in the ring, not yet relayed,
 // when the server crashed: the next process relays it without its client sending again.
 TEST_F(CrashLoop, FramesReceivedBeforeACrashAreRelayedAtResume) {
