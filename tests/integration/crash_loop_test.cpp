@@ -79,9 +79,13 @@ TEST_F(CrashLoop, CrashingFrameClosesItsConnectionAfterTwoCrashesAndTheOthersPla
     server = Start("CrashOnChat=boom");
     ASSERT_TRUE(server->Running()) << server->DescribeOutput();
     EXPECT_TRUE(server->WaitForLine(
-        Equals("Resume: the process before this one crashed (signal 6) while serving s00c1"), 0ms))
+        Equals("Resume: the process before this one crashed (signal 6) while serving s00c1"),
+        5000ms))
         << server->DescribeOutput();
     ASSERT_TRUE(PlaysOn(player, "after crash " + std::to_string(crashes)));
+    // The resume's last line: every line about what it closed came before it.
+    ASSERT_TRUE(server->WaitForLine(Contains("sessions taken over in"), 5000ms))
+        << server->DescribeOutput();
     if (server->WaitForLine(
             Equals("Resume: s00c1 closed: it was being served at 2 crashes in a row"), 0ms)) {
       break;
@@ -89,7 +93,7 @@ TEST_F(CrashLoop, CrashingFrameClosesItsConnectionAfterTwoCrashesAndTheOthersPla
   }
   EXPECT_EQ(crashes, 2);
   EXPECT_TRUE(culprit.WaitForClose(2000ms)) << server->DescribeOutput();
-  EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 1 sessions taken over in"), 0ms))
+  EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 1 sessions taken over in"), 5000ms))
       << server->DescribeOutput();
   ASSERT_TRUE(PlaysOn(player, "last"));
   EXPECT_EQ(player.sequenceErrors(), 0);
@@ -109,7 +113,7 @@ TEST_F(CrashLoop, CrashAfterEveryResumeEndsInAnEmptyRoomThatServes) {
     if (server->Running()) break;
     ASSERT_EQ(server->WaitForExit(0ms), kSigAbrtExit) << server->DescribeOutput();
     EXPECT_TRUE(
-        server->WaitForLine(StartsWith("Debug: CrashAfterResume=1: the server aborts"), 0ms))
+        server->WaitForLine(StartsWith("Debug: CrashAfterResume=1: the server aborts"), 5000ms))
         << server->DescribeOutput();
     ++crashes;
   }
@@ -119,7 +123,7 @@ TEST_F(CrashLoop, CrashAfterEveryResumeEndsInAnEmptyRoomThatServes) {
   EXPECT_TRUE(server->WaitForLine(
       Equals("Resume: the room starts empty: 5 processes in a row ended soon after they started, "
              "with nothing received or relayed; 2 connections closed"),
-      0ms))
+      5000ms))
       << server->DescribeOutput();
   EXPECT_TRUE(a.WaitForClose(2000ms));
   EXPECT_TRUE(b.WaitForClose(2000ms));
@@ -152,7 +156,7 @@ TEST_F(CrashLoop, KillsWhileTheRoomRelaysKeepEveryPlayer) {
     ASSERT_TRUE(server->WaitForExit(10000ms).has_value());
     server = Start("CrashAfterResume=0");
     ASSERT_TRUE(server->Running()) << server->DescribeOutput();
-    EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 0ms))
+    EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 5000ms))
         << server->DescribeOutput();
     EXPECT_FALSE(server->WaitForLine(Contains("crashed"), 0ms)) << server->DescribeOutput();
   }
