@@ -262,6 +262,9 @@ bool ServiceManagerListens();
 // manager listens or the message did not go.
 bool NotifyServiceManager(const std::string& state, const SocketHandle* fds = nullptr,
                           int count = 0);
+// Waits until the manager has acted on every notification sent before (a descriptor let go
+// from its store is closed by then), at most `timeoutMs`; false when it could not be told.
+bool WaitForServiceManager(int timeoutMs);
 // The watchdog interval the manager asked for, in milliseconds; 0 when it asked for none.
 std::int64_t WatchdogIntervalMs();
 // The descriptors the manager handed to this process at its start, with their names; taken

@@ -17,6 +17,7 @@
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "relay/access.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "service/service.h"
@@ -30,6 +31,7 @@ constexpr const char* kListenerName = "listener";
 constexpr const char* kStatusName = "status";
 constexpr const char* kStateName = "state";
 constexpr int kHandOverWaitMs = 3000;
+constexpr int kStoreWaitMs = 2000;
 
 // The limits' counts, in the order the record keeps them.
 std::atomic<std::uint64_t>* const kLimitCounts[] = {
@@ -110,9 +112,10 @@ RoomState* TakeStateRecord(std::string* why) {
   return state;
 }
 
-// A listener handed back that listens where the settings say, or kInvalidSocket (and the one
-// handed back, if any, let go).
-platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std::uint16_t port) {
+// A listener handed back that listens where the settings say, or kInvalidSocket; one handed
+// back for another address is put in *other (kept in the store until it is let go).
+platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std::uint16_t port,
+                                    platform::SocketHandle* other) {
   const platform::SocketHandle handle = TakeHanded(name);
   if (handle == platform::kInvalidSocket) return handle;
   platform::PeerAddress local;
@@ -121,10 +124,22 @@ platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std
       local.port == port) {
     return handle;
   }
-  platform::CloseSocket(handle);
-  Forget(name);
+  *other = handle;
   return platform::kInvalidSocket;
 }
+
+// Closes a listener and takes it out of the store, and waits until the store has closed its
+// copy too: until then the address stays taken, and a listener for the same port on another
+// address of the same machine would not bind.
+void LetGo(const char* name, platform::SocketHandle* handle) {
+  if (*handle == platform::kInvalidSocket) return;
+  platform::CloseSocket(*handle);
+  *handle = platform::kInvalidSocket;
+  Forget(name);
+  platform::WaitForServiceManager(kStoreWaitMs);
+}
+
+platform::SocketHandle g_previousListener = platform::kInvalidSocket;
 
 // A ring's positions as the record keeps them, to ask how full it was.
 ByteRing RingAt(std::int32_t readPos, std::int32_t writePos) {
@@ -254,12 +269,41 @@ bool KeepRoomWithServiceManager() {
 
 platform::SocketHandle TakeBackListener(std::uint32_t address, std::uint16_t port) {
   if (!g_keeping) return platform::kInvalidSocket;
-  return TakeListener(kListenerName, address, port);
+  return TakeListener(kListenerName, address, port, &g_previousListener);
 }
 
 platform::SocketHandle TakeBackStatusListener(std::uint32_t address, std::uint16_t port) {
   if (!g_keeping) return platform::kInvalidSocket;
-  return TakeListener(kStatusName, address, port);
+  platform::SocketHandle other = platform::kInvalidSocket;
+  const platform::SocketHandle handle = TakeListener(kStatusName, address, port, &other);
+  // The status service runs on without its listener when the new one cannot be had.
+  LetGo(kStatusName, &other);
+  return handle;
+}
+
+platform::SocketHandle PreviousListener() { return g_previousListener; }
+
+void LetGoOfPreviousListener() { LetGo(kListenerName, &g_previousListener); }
+
+void ReplaceKeptListener(platform::SocketHandle* current, platform::SocketHandle next) {
+  if (g_previousListener == *current) g_previousListener = platform::kInvalidSocket;
+  if (g_keeping) {
+    LetGo(kListenerName, current);
+  } else if (*current != platform::kInvalidSocket) {
+    platform::CloseSocket(*current);
+  }
+  *current = next;
+  KeepListener(next, false);
+}
+
+int KeptConnections() {
+  int kept = 0;
+  int slot = 0;
+  std::uint32_t connection = 0;
+  for (const platform::HandedDescriptor& handed : g_handed) {
+    if (ParseStoredSocketName(handed.name, &slot, &connection)) ++kept;
+  }
+  return kept;
 }
 
 void KeepListener(platform::SocketHandle listener, bool status) {
@@ -282,6 +326,9 @@ void ResumeConnections() {
     }
   }
   g_handed.clear();
+  // The lists in force decide for every connection taken over, before it relays a frame: a ban
+  // written just before a restart, or a kick that a crash cut short, holds in this process too.
+  CloseDeniedSessions();
   for (Session* session : resumed) ResumeSessionWorkers(*session);
   // Slots whose connection ended while no process ran: the store let go of their sockets.
   RoomState* state = RoomStateInForce();

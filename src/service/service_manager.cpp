@@ -13,7 +13,8 @@ namespace {
 
 // The accept loop's own.
 bool g_managed = false;
-std::string g_listen;
+std::string g_where;
+bool g_ready = false;
 int g_toldPlayers = -1;
 std::uint32_t g_lastWatchdogAt = 0;
 bool g_toldStuck = false;
@@ -21,7 +22,7 @@ bool g_toldStuck = false;
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
-  return "STATUS=listening on " + g_listen + ", " + std::to_string(players) + " of " +
+  return "STATUS=" + g_where + ", " + std::to_string(players) + " of " +
          std::to_string(kMaxSessions) + " players";
 }
 
@@ -34,13 +35,20 @@ void PrepareForServiceManager() {
 
 void TellServiceReady(const std::string& listen) {
   if (!g_managed) return;
-  g_listen = listen;
+  if (g_where.empty()) g_where = "listening on " + listen;
+  g_ready = true;
   g_toldPlayers = Players();
   platform::NotifyServiceManager("READY=1\n" + StatusLine(g_toldPlayers));
 }
 
+void TellServiceListening(const std::string& where) {
+  if (!g_managed) return;
+  g_where = where;
+  if (g_ready) platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
 void TellServiceProgress() {
-  if (!g_managed || g_listen.empty()) return;
+  if (!g_managed || !g_ready) return;
   const int players = Players();
   if (players != g_toldPlayers) {
     g_toldPlayers = players;

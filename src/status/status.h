@@ -96,6 +96,10 @@ struct ProbeAnswer {
 };
 ProbeAnswer AnswerHealth(std::uint32_t now);
 ProbeAnswer AnswerReady(std::uint32_t now);
+// The relay does not listen where its settings ask (a listener that moved and could not be
+// opened while players were kept): `text` says what, and both probes answer 503 while
+// `listening` is false (no newcomer can join). An empty text: all is well again. Any thread.
+void NoteListenerTrouble(const std::string& text, bool listening);
 // Slots that hold a connection: Open, Failed or Closing. The slot the accept loop has prepared
 // and waits in (Ready) is free for a newcomer, so it does not count.
 int SlotsTaken();

@@ -3,14 +3,18 @@
 // crash keep every client connected with its numbering and its learned stations; a record that
 // cannot be read closes its connections cleanly; a connection the room closes, and a stop, end
 // for the client at once.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "integration/service_manager.h"
 #include "integration/test_support.h"
@@ -45,9 +49,13 @@ class HandOver : public testing::Test {
 
   // A server started by the manager, with whatever its store holds; ready once it said so.
   std::unique_ptr<ServerProcess> StartManaged(const std::string& more = "") {
+    return StartManagedOn("127.0.0.1", port_, more);
+  }
+  std::unique_ptr<ServerProcess> StartManagedOn(const std::string& server, std::uint16_t port,
+                                                const std::string& more = "") {
     auto process = std::make_unique<ServerProcess>();
-    EXPECT_TRUE(process->Start(SettingsText("127.0.0.1", std::to_string(port_)) + more,
-                               manager_.StartFor()))
+    EXPECT_TRUE(
+        process->Start(SettingsText(server, std::to_string(port)) + more, manager_.StartFor()))
         << process->error();
     EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Ready(); }, 10000ms))
         << process->DescribeOutput();
@@ -243,6 +251,79 @@ TEST_F(HandOver, ClosedConnectionsLeaveTheStoreAndAStopEndsTheRest) {
   const auto dropped = Clock::now();
   EXPECT_TRUE(stays.WaitForClose(1000ms));
   Figure("stop_end_seen_ms", MillisSince(dropped));
+}
+
+// A ban written just before a restart holds for the connection the next process takes over,
+// before that connection relays anything; the others play on.
+TEST_F(HandOver, BanWrittenBeforeARestartClosesTheResumedConnection) {
+  auto first = StartManaged();
+  TestClient stays, other, banned;
+  ASSERT_EQ(Connect(*first, stays), 0);
+  ASSERT_EQ(Connect(*first, other), 1);
+  ASSERT_EQ(Connect(*first, banned, "127.0.0.5"), 2);
+  Stop(*first);
+  ASSERT_TRUE(banned.Send('U', 0, "sent while no process ran"));
+  auto second = StartManaged("[Access]\nDeny=127.0.0.5\n");
+  EXPECT_TRUE(second->WaitForLine(Equals("2:接続拒否により切断しました(Deny)"), 3000ms))
+      << second->DescribeOutput();
+  EXPECT_TRUE(banned.WaitForClose(3000ms));
+  ASSERT_TRUE(stays.Send('U', 0, "still here"));
+  // The banned client's chat never came through: the first frame is the one sent after.
+  ASSERT_TRUE(EveryoneGets({&other}, 'u', 0, ToBytes("still here")));
+  EXPECT_FALSE(other.peerClosed());
+  EXPECT_FALSE(stays.peerClosed());
+}
+
+// The listener moves with the settings and the players stay: to another address on the same
+// port (the one before is let go first, or the new one could not bind), and to a port another
+// program holds (the room stays on the listener it had, says so, and moves once it can).
+TEST_F(HandOver, ListenerMovesWithoutDroppingThePlayers) {
+  auto first = StartManaged();
+  TestClient a, b;
+  ASSERT_EQ(Connect(*first, a), 0);
+  ASSERT_EQ(Connect(*first, b), 1);
+  Stop(*first);
+
+  auto second = StartManagedOn("0.0.0.0", port_);
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 3000ms))
+      << second->DescribeOutput();
+  EXPECT_TRUE(PingRoundTrip(a, "after the move"));
+  TestClient c;
+  ASSERT_EQ(Connect(*second, c, "127.0.0.7"), 2);
+  Stop(*second);
+
+  // A port that another program holds.
+  const std::uint16_t taken = PickFreePort();
+  ASSERT_NE(taken, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto third = StartManagedOn("0.0.0.0", taken);
+  const std::string wanted = "0.0.0.0:" + std::to_string(taken);
+  const std::string before = "0.0.0.0:" + std::to_string(port_);
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Listener: " + wanted + " cannot be opened: "), 3000ms))
+      << third->DescribeOutput();
+  EXPECT_TRUE(third->WaitForLine(Contains("; the room stays on " + before), 0ms));
+  EXPECT_TRUE(manager_.WaitUntil(
+      [&] { return manager_.Status().rfind("listening on " + before + " (" + wanted, 0) == 0; },
+      3000ms))
+      << manager_.Status();
+  for (TestClient* client : {&a, &b, &c}) EXPECT_TRUE(PingRoundTrip(*client, "kept"));
+  TestClient d;
+  ASSERT_EQ(Connect(*third, d), 3);  // on the listener it had
+  ::close(holder);
+  EXPECT_TRUE(third->WaitForLine(Equals("Listener: listening on " + wanted + " now"), 8000ms))
+      << third->DescribeOutput();
+  TestClient e;
+  const std::size_t from = third->LineCount();
+  ASSERT_TRUE(e.Connect(taken));
+  EXPECT_EQ(WaitForSessionOf(*third, e.localPort(), 5000ms, from), 4);
+  EXPECT_TRUE(manager_.WaitUntil(
+      [&] { return manager_.Status().rfind("listening on " + wanted + ", 5 of", 0) == 0; }, 3000ms))
+      << manager_.Status();
 }
 
 }  // namespace

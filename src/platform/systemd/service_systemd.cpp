@@ -40,6 +40,11 @@ bool NotifyServiceManager(const std::string& state, const SocketHandle* fds, int
                                 static_cast<unsigned>(handles.size())) > 0;
 }
 
+bool WaitForServiceManager(int timeoutMs) {
+  if (!ServiceManagerListens()) return false;
+  return sd_notify_barrier(0, static_cast<std::uint64_t>(timeoutMs) * 1000) >= 0;
+}
+
 std::int64_t WatchdogIntervalMs() {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
