@@ -265,6 +265,11 @@ bool NotifyServiceManager(const std::string& state, const SocketHandle* fds = nu
 // Waits until the manager has acted on every notification sent before (a descriptor let go
 // from its store is closed by then), at most `timeoutMs`; false when it could not be told.
 bool WaitForServiceManager(int timeoutMs);
+// What follows a stop request the manager sent: a restart (a new process of the same service
+// is to start, and the manager keeps what it stores for it), the end of the service (what it
+// stores goes), or Unknown when the manager cannot be asked.
+enum class StopFollowedBy { Unknown, Restart, End };
+StopFollowedBy AskWhatFollowsStop();
 // The watchdog interval the manager asked for, in milliseconds; 0 when it asked for none.
 std::int64_t WatchdogIntervalMs();
 // The descriptors the manager handed to this process at its start, with their names; taken

@@ -50,6 +50,12 @@ std::string AddressText(std::uint32_t address, std::uint16_t wirePort) {
   return std::string(quad) + ":" + std::to_string(platform::NetToHost16(wirePort));
 }
 
+// "Address already in use (10048)".
+std::string ErrorText(int error) {
+  const std::string line = DescribeSocketError("-", error);
+  return line.substr(line.find(": ") + 2);
+}
+
 void TellListenerTrouble(const std::string& why, const std::string& where, bool listening) {
   const std::string text = g_relay.wanted + " cannot be opened: " + why;
   const std::string players = std::to_string(KeptConnections()) + " players kept";
@@ -61,7 +67,7 @@ void TellListenerTrouble(const std::string& why, const std::string& where, bool 
   }
   WriteJournal("MESSAGE=listener " + text +
                (listening ? ": the room stays on " + where : ": no listener for now") +
-               "\nPRIORITY=3\nKAVO_EVENT=listener-unavailable\nKAVO_LISTEN=" + g_relay.wanted);
+               "\nKAVO_EVENT=listener-unavailable\nKAVO_LISTEN=" + g_relay.wanted);
   TellServiceListening(listening ? "listening on " + where + " (" + text + ")"
                                  : "no listener (" + text + ")");
   NoteListenerTrouble(listening ? "listening on " + where + ": " + text : text, listening);
@@ -81,7 +87,7 @@ void RetryWantedListener() {
   g_relay.moved = true;
   PrintOut("Listener: listening on %s now\n", g_relay.wanted.c_str());
   WriteJournal("MESSAGE=listening on " + g_relay.wanted +
-               " now\nPRIORITY=5\nKAVO_EVENT=listener-opened\nKAVO_LISTEN=" + g_relay.wanted);
+               " now\nKAVO_EVENT=listener-opened\nKAVO_LISTEN=" + g_relay.wanted);
   TellServiceListening("listening on " + g_relay.wanted);
   NoteListenerTrouble("", true);
   g_relay.wanted.clear();
@@ -181,13 +187,11 @@ bool OpenRelayListener(const Settings& settings, std::uint16_t wirePort) {
     return false;
   }
   // Players were handed over: the room goes on, where it can.
-  const int error = platform::LastSocketError();
+  const std::string reason = ErrorText(platform::LastSocketError());
   g_relay.wanted = AddressText(address, wirePort);
   g_relay.wantedAddress = address;
   g_relay.wantedPort = wirePort;
   g_relay.lastTryAt = platform::TickCount();
-  const std::string why = DescribeSocketError("error", error);
-  const std::string reason = why.substr(why.find(": ") + 2);
   if (PreviousListener() != platform::kInvalidSocket) {
     g_relay.socket = PreviousListener();
   } else if (moved) {
@@ -214,6 +218,8 @@ void WaitForListener() {
 // A start-up error: the line that says why, as the listener's failure does.
 int FailStart(const std::string& why) {
   PrintOut("\nリスナー初期化時エラー: %s\n", why.c_str());
+  DropKeptRoom(why);
+  TellServiceStartFailed(why);
   return kExitListenerFailed;
 }
 
@@ -247,13 +253,22 @@ int RunServer() {
     PrintOut(
         "\nリスナー初期化時エラー: Server value \"%s\" is not an IPv4 address to listen on (%d)\n",
         shown, platform::kErrInvalidArgument);
+    DropKeptRoom("the Server value is not an IPv4 address");
+    TellServiceStartFailed("the Server value is not an IPv4 address");
     return kExitListenerFailed;
   }
   // An access list that cannot be taken whole is not left off: that would open the room.
   if (const SettingsNote* stop = StartStopper(settings)) return FailStart(stop->text);
   const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
   if (!OpenRelayListener(settings, wirePort)) {
+    const int error = platform::LastSocketError();
     PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
+    // The lines above name no address; the journal and the status line do.
+    const std::string where = AddressText(platform::ParseIPv4(settings.server), wirePort);
+    const std::string why = where + " cannot be opened: " + ErrorText(error);
+    WriteJournal("MESSAGE=listener " + why +
+                 "\nKAVO_EVENT=listener-unavailable\nKAVO_LISTEN=" + where);
+    TellServiceStartFailed(why);
     return kExitListenerFailed;
   }
   const StatusSettings& status = settings.status;

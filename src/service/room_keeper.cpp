@@ -12,6 +12,7 @@
 // into the record and the process ends; systemd keeps the store for a restart and drops it,
 // ending every connection, for a stop.
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ void Notify(const std::string& state, platform::SocketHandle handle = platform::
 
 void Forget(const std::string& name) { Notify("FDSTOREREMOVE=1\nFDNAME=" + name); }
 
+// Whether the store keeps a client's connection under that name.
+bool IsConnectionName(const std::string& name) {
+  int slot = 0;
+  std::uint32_t connection = 0;
+  return ParseStoredSocketName(name, &slot, &connection);
+}
+
+// "1 session", "3 sessions".
+std::string SessionsText(int count) {
+  return std::to_string(count) + (count == 1 ? " session" : " sessions");
+}
+
 // Takes the descriptor of that name out of the handed ones, or kInvalidSocket.
 platform::SocketHandle TakeHanded(const std::string& name) {
   for (auto it = g_handed.begin(); it != g_handed.end(); ++it) {
@@ -69,6 +82,16 @@ platform::SocketHandle TakeHanded(const std::string& name) {
     return handle;
   }
   return platform::kInvalidSocket;
+}
+
+// Players the room kept and that this process drops, all for one reason: one record, which an
+// operator finds with journalctl -p err.
+void TellRoomDropped(int count, const std::string& cause) {
+  if (count == 0) return;
+  PrintOut("Resume: %s of the kept room closed: %s\n", SessionsText(count).c_str(), cause.c_str());
+  WriteJournal("MESSAGE=" + SessionsText(count) + " of the kept room closed: " + cause +
+               "\nKAVO_EVENT=room-dropped\nKAVO_SESSIONS=" + std::to_string(count) +
+               "\nKAVO_CAUSE=" + cause);
 }
 
 // A connection that cannot go on: closed as the session table would, its copy in the store let
@@ -243,8 +266,13 @@ bool KeepRoomWithServiceManager() {
   RoomState* state = TakeStateRecord(&why);
   if (state == nullptr) {
     PrintOut("Resume: no memory for the state record: the room is not kept across restarts\n");
-    for (const auto& handed : g_handed) TurnAwayHanded(handed, "no state record");
+    int dropped = 0;
+    for (const auto& handed : g_handed) {
+      TurnAwayHanded(handed, "no state record");
+      if (IsConnectionName(handed.name)) ++dropped;
+    }
     g_handed.clear();
+    TellRoomDropped(dropped, "no memory for the state record");
     return false;
   }
   if (!why.empty()) PrintOut("Resume: %s\n", why.c_str());
@@ -298,13 +326,11 @@ void ReplaceKeptListener(platform::SocketHandle* current, platform::SocketHandle
 
 int KeptConnections() {
   int kept = 0;
-  int slot = 0;
-  std::uint32_t connection = 0;
-  for (const platform::HandedDescriptor& handed : g_handed) {
-    if (ParseStoredSocketName(handed.name, &slot, &connection)) ++kept;
-  }
+  for (const platform::HandedDescriptor& handed : g_handed) kept += IsConnectionName(handed.name);
   return kept;
 }
+
+void DropKeptRoom(const std::string& cause) { TellRoomDropped(KeptConnections(), cause); }
 
 void KeepListener(platform::SocketHandle listener, bool status) {
   if (!g_keeping || listener == platform::kInvalidSocket) return;
@@ -316,6 +342,8 @@ void ResumeConnections() {
   // Every connection is open again before any worker runs: a worker relays at once, and a
   // frame for a session not yet taken back would be lost.
   std::vector<Session*> resumed;
+  int turnedAway = 0;
+  std::map<std::string, int> reasons;  // why connections were turned away, and how many
   for (const platform::HandedDescriptor& handed : g_handed) {
     std::string why;
     Session* session = TakeBackConnection(handed, &why);
@@ -323,8 +351,13 @@ void ResumeConnections() {
       resumed.push_back(session);
     } else {
       TurnAwayHanded(handed, why);
+      ++turnedAway;
+      // The counts that a crash cut short differ from connection to connection; the reason
+      // without them groups alike ones.
+      ++reasons[why.substr(0, why.find(" ("))];
     }
   }
+  for (const auto& reason : reasons) TellRoomDropped(reason.second, reason.first);
   g_handed.clear();
   // The lists in force decide for every connection taken over, before it relays a frame: a ban
   // written just before a restart, or a kick that a crash cut short, holds in this process too.
@@ -340,20 +373,59 @@ void ResumeConnections() {
     state->slots[slot].connection.store(0);
   }
   if (state->header.generation <= 1) return;  // a first start: nothing was handed over
+  const int taken = static_cast<int>(resumed.size());
+  (g_handedOverWhole ? ServerTotals.handOversPlanned : ServerTotals.handOversAfterCrash)
+      .fetch_add(1);
+  ServerTotals.connectionsResumed.fetch_add(static_cast<std::uint64_t>(taken));
+  ServerTotals.connectionsNotResumed.fetch_add(static_cast<std::uint64_t>(turnedAway));
+  KeepServerTotals();
   const std::uint64_t tookMs = platform::TickCount64() - g_resumeStartedAt;
-  PrintOut("Resume: %d sessions taken over in %llu ms (%s)\n", static_cast<int>(resumed.size()),
-           static_cast<unsigned long long>(tookMs),
-           g_handedOverWhole ? "handed over whole" : "after a crash");
-  WriteJournal("MESSAGE=" + std::to_string(resumed.size()) + " sessions taken over in " +
-               std::to_string(tookMs) + " ms" +
-               (g_handedOverWhole ? " (handed over whole)" : " (after a crash)") +
-               "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed.size()) +
+  const char* kind = g_handedOverWhole ? "handed over whole" : "after a crash";
+  PrintOut("Resume: %s taken over in %llu ms (%s)\n", SessionsText(taken).c_str(),
+           static_cast<unsigned long long>(tookMs), kind);
+  WriteJournal("MESSAGE=" + SessionsText(taken) + " taken over in " + std::to_string(tookMs) +
+               " ms (" + kind + ")\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(taken) +
+               "\nKAVO_NOT_RESUMED=" + std::to_string(turnedAway) +
+               "\nKAVO_HANDOVER=" + (g_handedOverWhole ? "planned" : "crash") +
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+  TellServiceKept(taken, !g_handedOverWhole);
 }
 
 bool HandOverRequested() { return g_keeping && platform::StopRequested(); }
 
+namespace {
+
+// A stop that ends the service: nothing is kept for a next process, so every connection ends
+// now, each with its record, rather than silently when the store is dropped.
+void EndRoomOnStop() {
+  const std::uint64_t started = platform::TickCount64();
+  int ended = 0;
+  for (Session& session : SessionTable) {
+    if (!IsOpen(session)) continue;
+    NoteCloseCause(session, CloseCause::Stopped);
+    CloseSession(session);
+    ++ended;
+  }
+  for (int waited = 0; RunningWorkers() > 0 && waited < kHandOverWaitMs; ++waited) {
+    platform::SleepMs(1);
+  }
+  KeepServerTotals();
+  const std::uint64_t tookMs = platform::TickCount64() - started;
+  PrintOut("Stop: %s ended with the room in %llu ms\n", SessionsText(ended).c_str(),
+           static_cast<unsigned long long>(tookMs));
+  WriteJournal("MESSAGE=room stopped: " + SessionsText(ended) + " ended in " +
+               std::to_string(tookMs) + " ms\nKAVO_EVENT=stopped\nKAVO_SESSIONS=" +
+               std::to_string(ended) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+}
+
+}  // namespace
+
 void HandOverRoom() {
+  // Asked before anything ends: once the process has gone, the manager's answer is moot.
+  if (platform::AskWhatFollowsStop() == platform::StopFollowedBy::End) {
+    EndRoomOnStop();
+    return;
+  }
   const std::uint64_t started = platform::TickCount64();
   BeginHandOver();
   // Each worker ends at the end of the pass it is in; none takes long.
@@ -376,11 +448,11 @@ void HandOverRoom() {
   // it as after a crash, and checks every connection against the system's counts.
   state->header.handedOver.store(whole ? 1 : 0);
   const std::uint64_t tookMs = platform::TickCount64() - started;
-  PrintOut("Hand-over: %d sessions left to the next process in %llu ms\n", kept,
+  PrintOut("Hand-over: %s left to the next process in %llu ms\n", SessionsText(kept).c_str(),
            static_cast<unsigned long long>(tookMs));
-  WriteJournal("MESSAGE=" + std::to_string(kept) + " sessions left to the next process in " +
-               std::to_string(tookMs) +
-               " ms\nKAVO_EVENT=handed-over\nKAVO_SESSIONS=" + std::to_string(kept));
+  WriteJournal("MESSAGE=" + SessionsText(kept) + " left to the next process in " +
+               std::to_string(tookMs) + " ms\nKAVO_EVENT=handed-over\nKAVO_SESSIONS=" +
+               std::to_string(kept) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
 }
 
 void KeepServerFigures() {

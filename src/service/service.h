@@ -19,6 +19,10 @@ void TellServiceReady(const std::string& listen);
 // Where the relay listens now, as the status line words it ("listening on 0.0.0.0:443", or
 // why it listens elsewhere or not at all); told at once when the room is ready already.
 void TellServiceListening(const std::string& where);
+// The start failed (the process ends): why, in the status line.
+void TellServiceStartFailed(const std::string& why);
+// The players the last hand-over kept, said in the status line from now on.
+void TellServiceKept(int kept, bool afterCrash);
 // Each turn of the accept loop: the status line when the player count changed, and the
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).
@@ -43,6 +47,8 @@ platform::SocketHandle PreviousListener();
 void LetGoOfPreviousListener();
 // Connections handed back by the store, not yet taken into their slots.
 int KeptConnections();
+// This process ends before taking them into their slots: says so, once, with the cause.
+void DropKeptRoom(const std::string& cause);
 // Puts `next` in place of the relay's listener *current (closed, and out of the store before
 // `next` goes in under the same name).
 void ReplaceKeptListener(platform::SocketHandle* current, platform::SocketHandle next);

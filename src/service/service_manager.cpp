@@ -14,6 +14,7 @@ namespace {
 // The accept loop's own.
 bool g_managed = false;
 std::string g_where;
+std::string g_kept;
 bool g_ready = false;
 int g_toldPlayers = -1;
 std::uint32_t g_lastWatchdogAt = 0;
@@ -23,7 +24,7 @@ int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_orde
 
 std::string StatusLine(int players) {
   return "STATUS=" + g_where + ", " + std::to_string(players) + " of " +
-         std::to_string(kMaxSessions) + " players";
+         std::to_string(kMaxSessions) + " players" + g_kept;
 }
 
 }  // namespace
@@ -39,6 +40,18 @@ void TellServiceReady(const std::string& listen) {
   g_ready = true;
   g_toldPlayers = Players();
   platform::NotifyServiceManager("READY=1\n" + StatusLine(g_toldPlayers));
+}
+
+void TellServiceStartFailed(const std::string& why) {
+  if (!g_managed) return;
+  platform::NotifyServiceManager("STATUS=cannot start: " + why);
+}
+
+void TellServiceKept(int kept, bool afterCrash) {
+  if (!g_managed) return;
+  g_kept = "; " + std::to_string(kept) + " kept " +
+           (afterCrash ? "after a crash" : "at the last hand-over");
+  if (g_ready) platform::NotifyServiceManager(StatusLine(g_toldPlayers));
 }
 
 void TellServiceListening(const std::string& where) {

@@ -57,6 +57,11 @@ struct StatusSnapshot {
   std::uint64_t sessionsAccepted = 0;
   std::uint64_t connectionsRefused = 0;  // closed at once by MaxSessionsPerAddress
   std::uint64_t connectionsDenied = 0;   // closed at once by the access lists
+  // Over every process that kept the room (a service manager's restarts, upgrades, crashes).
+  std::uint64_t handOversPlanned = 0;
+  std::uint64_t handOversAfterCrash = 0;
+  std::uint64_t connectionsResumed = 0;
+  std::uint64_t connectionsNotResumed = 0;
   std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
   TrafficFigures totals;                // ended sessions and the open ones together
   std::vector<SessionStatus> sessions;  // in session order

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "integration/service_manager.h"
+#include "integration/status_support.h"
 #include "integration/test_support.h"
 
 namespace kavo_test {
@@ -140,7 +141,7 @@ TEST_F(HandOver, PlannedRestartKeepsEveryClientItsNumberingAndItsStations) {
     EXPECT_FALSE(client->peerClosed());
   }
   EXPECT_FALSE(second->WaitForLine(StartsWith("LostSendCount"), 0ms)) << second->DescribeOutput();
-  EXPECT_EQ(manager_.Status(), threePlayers);
+  EXPECT_EQ(manager_.Status(), threePlayers + "; 3 kept at the last hand-over");
 }
 
 // Killed in the middle of traffic: every connection goes on with its numbering; at most the
@@ -263,7 +264,10 @@ TEST_F(HandOver, BanWrittenBeforeARestartClosesTheResumedConnection) {
   ASSERT_EQ(Connect(*first, banned, "127.0.0.5"), 2);
   Stop(*first);
   ASSERT_TRUE(banned.Send('U', 0, "sent while no process ran"));
-  auto second = StartManaged("[Access]\nDeny=127.0.0.5\n");
+  const std::uint16_t statusPort = PickFreePort();
+  ASSERT_NE(statusPort, 0);
+  auto second = StartManaged("[Access]\nDeny=127.0.0.5\n[Status]\nPort=" +
+                             std::to_string(statusPort) + "\n");
   EXPECT_TRUE(second->WaitForLine(Equals("2:接続拒否により切断しました(Deny)"), 3000ms))
       << second->DescribeOutput();
   EXPECT_TRUE(banned.WaitForClose(3000ms));
@@ -272,6 +276,16 @@ TEST_F(HandOver, BanWrittenBeforeARestartClosesTheResumedConnection) {
   ASSERT_TRUE(EveryoneGets({&other}, 'u', 0, ToBytes("still here")));
   EXPECT_FALSE(other.peerClosed());
   EXPECT_FALSE(stays.peerClosed());
+  // The hand-over is counted where a scraper looks: all three taken over, one then kicked.
+  const HttpResult json = HttpGet(statusPort, "/status.json");
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "handOvers.planned"), 1) << json.body;
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "handOvers.afterCrash"), 0);
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "connectionsResumed"), 3);
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "connectionsNotResumed"), 0);
+  const HttpResult metrics = HttpGet(statusPort, "/metrics");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_handovers_total{kind=\"planned\"}"), "1");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_connections_resumed_total"), "3");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_sessions_closed_total{cause=\"denied\"}"), "1");
 }
 
 // The listener moves with the settings and the players stay: to another address on the same
