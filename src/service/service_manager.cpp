@@ -17,8 +17,6 @@ std::string g_where;
 std::string g_kept;
 bool g_ready = false;
 int g_toldPlayers = -1;
-std::uint32_t g_lastWatchdogAt = 0;
-bool g_toldStuck = false;
 
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
@@ -34,8 +32,32 @@ void PrepareForServiceManager() {
   if (g_managed) platform::CatchReloadRequests();
 }
 
+namespace {
+
+// The watchdog's own thread: it gives the sign of life while every relay thread makes progress,
+// and is the one to say which is stuck, even when that is the accept loop. Four signs a period.
+void RunWatchdog(void* /*unused*/) {
+  const std::int64_t interval = platform::WatchdogIntervalMs();
+  bool toldStuck = false;
+  for (;;) {
+    std::string stuck;
+    if (RelayIsLive(platform::TickCount(), &stuck)) {
+      toldStuck = false;
+      platform::NotifyServiceManager("WATCHDOG=1");
+    } else if (!toldStuck) {
+      // Silence: the manager's watchdog ends the room and starts it again.
+      PrintOut("Watchdog: the %s makes no progress\n", stuck.c_str());
+      toldStuck = true;
+    }
+    platform::SleepMs(static_cast<int>(interval / 4));
+  }
+}
+
+}  // namespace
+
 void TellServiceReady(const std::string& listen) {
   if (!g_managed) return;
+  if (!g_ready && platform::WatchdogIntervalMs() > 0) platform::StartThread(RunWatchdog, nullptr);
   if (g_where.empty()) g_where = "listening on " + listen;
   g_ready = true;
   g_toldPlayers = Players();
@@ -67,21 +89,6 @@ void TellServiceProgress() {
     g_toldPlayers = players;
     platform::NotifyServiceManager(StatusLine(players));
   }
-  const std::int64_t interval = platform::WatchdogIntervalMs();
-  if (interval <= 0) return;
-  const std::uint32_t now = platform::TickCount();
-  std::string stuck;
-  if (!RelayIsLive(now, &stuck)) {
-    // Silence: the manager's watchdog ends the room and starts it again.
-    if (!g_toldStuck) PrintOut("Watchdog: the %s makes no progress\n", stuck.c_str());
-    g_toldStuck = true;
-    return;
-  }
-  g_toldStuck = false;
-  // Four signs a period at least, whatever the accept loop's turns.
-  if (now - g_lastWatchdogAt < static_cast<std::uint32_t>(interval / 4)) return;
-  g_lastWatchdogAt = now;
-  platform::NotifyServiceManager("WATCHDOG=1");
 }
 
 }  // namespace kavo

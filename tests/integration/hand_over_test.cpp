@@ -266,8 +266,8 @@ TEST_F(HandOver, BanWrittenBeforeARestartClosesTheResumedConnection) {
   ASSERT_TRUE(banned.Send('U', 0, "sent while no process ran"));
   const std::uint16_t statusPort = PickFreePort();
   ASSERT_NE(statusPort, 0);
-  auto second = StartManaged("[Access]\nDeny=127.0.0.5\n[Status]\nPort=" +
-                             std::to_string(statusPort) + "\n");
+  auto second =
+      StartManaged("[Access]\nDeny=127.0.0.5\n[Status]\nPort=" + std::to_string(statusPort) + "\n");
   EXPECT_TRUE(second->WaitForLine(Equals("2:接続拒否により切断しました(Deny)"), 3000ms))
       << second->DescribeOutput();
   EXPECT_TRUE(banned.WaitForClose(3000ms));
@@ -338,6 +338,30 @@ TEST_F(HandOver, ListenerMovesWithoutDroppingThePlayers) {
   EXPECT_TRUE(manager_.WaitUntil(
       [&] { return manager_.Status().rfind("listening on " + wanted + ", 5 of", 0) == 0; }, 3000ms))
       << manager_.Status();
+}
+
+// The watchdog's signs come while the relay makes progress; once the accept loop freezes they
+// stop, and the thread that gives them says which thread is stuck.
+TEST_F(HandOver, WatchdogNamesAFrozenAcceptLoopAndFallsSilent) {
+  manager_.SetWatchdogMs(2000);
+  auto server = StartManaged();
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Watchdogs() >= 2; }, 3000ms));
+  std::string name = ServerProcess::ExecutablePath();
+  name = name.substr(name.find_last_of('/') + 1);
+  const std::string path = server->folder() + "/" + name.substr(0, name.size() - 3) + "ini";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << SettingsText("127.0.0.1", std::to_string(port_)) << "[Debug]\nFreezeAcceptLoop=1\n";
+  }
+  ::kill(server->pid(), SIGHUP);
+  ASSERT_TRUE(server->WaitForLine(StartsWith("Debug: FreezeAcceptLoop=1"), 5000ms))
+      << server->DescribeOutput();
+  EXPECT_TRUE(server->WaitForLine(Equals("Watchdog: the accept loop makes no progress"), 15000ms))
+      << server->DescribeOutput();
+  const int given = manager_.Watchdogs();
+  // Two of its periods' worth of signs would have come by now.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(manager_.Watchdogs(), given);
 }
 
 }  // namespace
