@@ -265,11 +265,6 @@ bool NotifyServiceManager(const std::string& state, const SocketHandle* fds = nu
 // Waits until the manager has acted on every notification sent before (a descriptor let go
 // from its store is closed by then), at most `timeoutMs`; false when it could not be told.
 bool WaitForServiceManager(int timeoutMs);
-// What follows a stop request the manager sent: a restart (a new process of the same service
-// is to start, and the manager keeps what it stores for it), the end of the service (what it
-// stores goes), or Unknown when the manager cannot be asked.
-enum class StopFollowedBy { Unknown, Restart, End };
-StopFollowedBy AskWhatFollowsStop();
 // The watchdog interval the manager asked for, in milliseconds; 0 when it asked for none.
 std::int64_t WatchdogIntervalMs();
 // The descriptors the manager handed to this process at its start, with their names; taken
@@ -290,6 +285,12 @@ bool SendJournalRecord(const char* fields, std::size_t length);
 // both requests to the main thread, whose waits they cut short.
 bool CatchStopRequests();
 bool StopRequested();
+// From now on a notice that the stop to come ends the service (SIGUSR2, which the units' stop
+// command sends unless a restart follows) is noted: then the manager drops what it keeps for a
+// next process. Without one, a stop request may be a restart or an end (Unknown).
+enum class StopFollowedBy { Unknown, End };
+bool CatchFinalStopNotices();
+StopFollowedBy WhatFollowsStop();
 
 // Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
 // or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left

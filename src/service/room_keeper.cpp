@@ -421,8 +421,8 @@ void EndRoomOnStop() {
 }  // namespace
 
 void HandOverRoom() {
-  // Asked before anything ends: once the process has gone, the manager's answer is moot.
-  if (platform::AskWhatFollowsStop() == platform::StopFollowedBy::End) {
+  // The units' stop command says so before the stop request comes, when no restart follows.
+  if (platform::WhatFollowsStop() == platform::StopFollowedBy::End) {
     EndRoomOnStop();
     return;
   }

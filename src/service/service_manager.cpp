@@ -29,7 +29,10 @@ std::string StatusLine(int players) {
 
 void PrepareForServiceManager() {
   g_managed = platform::StartedByServiceManager();
-  if (g_managed) platform::CatchReloadRequests();
+  if (g_managed) {
+    platform::CatchReloadRequests();
+    platform::CatchFinalStopNotices();
+  }
 }
 
 namespace {

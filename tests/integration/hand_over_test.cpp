@@ -340,6 +340,25 @@ TEST_F(HandOver, ListenerMovesWithoutDroppingThePlayers) {
       << manager_.Status();
 }
 
+// A stop told to end the service (no restart follows) ends every connection itself, each with
+// its end counted, and leaves nothing for a next process.
+TEST_F(HandOver, StopThatEndsTheServiceEndsEveryConnection) {
+  auto server = StartManaged();
+  TestClient a, b;
+  ASSERT_EQ(Connect(*server, a), 0);
+  ASSERT_EQ(Connect(*server, b), 1);
+  ::kill(server->pid(), SIGUSR2);
+  // Told first and asked second, as the units do; the notice alone changes nothing.
+  EXPECT_TRUE(PingRoundTrip(a, "still served"));
+  Stop(*server);
+  EXPECT_TRUE(server->WaitForLine(StartsWith("Stop: 2 sessions ended with the room in"), 0ms))
+      << server->DescribeOutput();
+  EXPECT_FALSE(server->WaitForLine(StartsWith("Hand-over:"), 0ms));
+  EXPECT_TRUE(a.WaitForClose(1000ms));
+  EXPECT_TRUE(b.WaitForClose(1000ms));
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Stored("s00c1") < 0; }, 2000ms));
+}
+
 // The watchdog's signs come while the relay makes progress; once the accept loop freezes they
 // stop, and the thread that gives them says which thread is stuck.
 TEST_F(HandOver, WatchdogNamesAFrozenAcceptLoopAndFallsSilent) {

@@ -47,43 +47,6 @@ bool WaitForServiceManager(int timeoutMs) {
   return sd_notify_barrier(0, static_cast<std::uint64_t>(timeoutMs) * 1000) >= 0;
 }
 
-StopFollowedBy AskWhatFollowsStop() {
-  // The unit's job while it stops: "restart" for a restart (and an upgrade's), none or "stop"
-  // when the service ends. Asked of the manager over the system bus, read-only, within a second.
-  constexpr std::uint64_t kAskTimeoutUs = 1000000;
-  StopFollowedBy answer = StopFollowedBy::Unknown;
-  char* unit = nullptr;
-  sd_bus* bus = nullptr;
-  char* unitPath = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  char* jobType = nullptr;
-  std::uint32_t jobId = 0;
-  const char* jobPath = nullptr;
-  if (sd_pid_get_unit(0, &unit) >= 0 && sd_bus_open_system(&bus) >= 0 &&
-      sd_bus_set_method_call_timeout(bus, kAskTimeoutUs) >= 0 &&
-      sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &unitPath) >= 0 &&
-      sd_bus_get_property(bus, "org.freedesktop.systemd1", unitPath,
-                          "org.freedesktop.systemd1.Unit", "Job", &error, &reply, "(uo)") >= 0 &&
-      sd_bus_message_read(reply, "(uo)", &jobId, &jobPath) >= 0) {
-    if (jobId == 0) {
-      answer = StopFollowedBy::End;  // stopped without a job (a signal): nothing restarts it
-    } else if (sd_bus_get_property_string(bus, "org.freedesktop.systemd1", jobPath,
-                                          "org.freedesktop.systemd1.Job", "JobType", &error,
-                                          &jobType) >= 0) {
-      answer = std::strstr(jobType, "restart") != nullptr ? StopFollowedBy::Restart
-                                                          : StopFollowedBy::End;
-    }
-  }
-  std::free(jobType);
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  std::free(unitPath);
-  sd_bus_flush_close_unref(bus);
-  std::free(unit);
-  return answer;
-}
-
 std::int64_t WatchdogIntervalMs() {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
