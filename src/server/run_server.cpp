@@ -116,8 +116,9 @@ void JournalSessionStart(const Session& session, const char* address, unsigned p
 void WaitForConnection(platform::SocketHandle listener) {
   constexpr int kMostFailedWaits = 100;
   int failures = 0;
-  // No listener, nothing to wait on: the accept reports the failure.
-  if (listener == platform::kInvalidSocket) return;
+  // No listener, nothing to wait on: the accept reports the failure. One replaced meanwhile is
+  // closed: the accept loop starts again on the new one.
+  if (listener == platform::kInvalidSocket || g_relay.moved) return;
   int waitMs = kConnectionWaitMs;
   for (;;) {
     platform::SocketWait wait;
