@@ -165,9 +165,44 @@ void StopConsoleWriter() {
 void EnableJournal() { g_journal.store(platform::JournalAvailable()); }
 bool JournalEnabled() { return g_journal.load(std::memory_order_relaxed); }
 
+namespace {
+
+int JournalPriority(const std::string& event) {
+  // What an operator filters on (journalctl -p): a room that cannot do what it was told is an
+  // error, a player turned away or a warning about the settings is a warning, the room's own
+  // steps are notices, and a player's coming and going is information.
+  struct EventPriority {
+    const char* event;
+    int priority;
+  };
+  static const EventPriority kPriorities[] = {
+      {"listener-unavailable", 3}, {"room-dropped", 3},  {"resume-refused", 4},
+      {"settings-note", 4},        {"refused", 5},       {"settings-reloaded", 5},
+      {"handed-over", 5},          {"resumed", 5},       {"stopped", 5},
+      {"listener-opened", 5},      {"session-start", 6}, {"session-end", 6},
+  };
+  for (const EventPriority& entry : kPriorities) {
+    if (event == entry.event) return entry.priority;
+  }
+  return 6;
+}
+
+}  // namespace
+
 void WriteJournal(const std::string& fields) {
-  if (!JournalEnabled() || fields.size() >= ConsoleQueue::kMaxLineBytes) return;
-  Emit(platform::ConsoleStream::Out, false, fields.data(), fields.size(), true);
+  if (!JournalEnabled()) return;
+  std::string record = fields;
+  if (record.find("\nPRIORITY=") == std::string::npos) {
+    const std::size_t at = record.find("\nKAVO_EVENT=");
+    std::string event;
+    if (at != std::string::npos) {
+      const std::size_t from = at + 12;
+      event = record.substr(from, record.find('\n', from) - from);
+    }
+    record += "\nPRIORITY=" + std::to_string(JournalPriority(event));
+  }
+  if (record.size() >= ConsoleQueue::kMaxLineBytes) return;
+  Emit(platform::ConsoleStream::Out, false, record.data(), record.size(), true);
 }
 
 void PrintOut(const char* format, ...) {

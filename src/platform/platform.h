@@ -262,6 +262,9 @@ bool ServiceManagerListens();
 // manager listens or the message did not go.
 bool NotifyServiceManager(const std::string& state, const SocketHandle* fds = nullptr,
                           int count = 0);
+// Waits until the manager has acted on every notification sent before (a descriptor let go
+// from its store is closed by then), at most `timeoutMs`; false when it could not be told.
+bool WaitForServiceManager(int timeoutMs);
 // The watchdog interval the manager asked for, in milliseconds; 0 when it asked for none.
 std::int64_t WatchdogIntervalMs();
 // The descriptors the manager handed to this process at its start, with their names; taken
@@ -282,6 +285,12 @@ bool SendJournalRecord(const char* fields, std::size_t length);
 // both requests to the main thread, whose waits they cut short.
 bool CatchStopRequests();
 bool StopRequested();
+// From now on a notice that the stop to come ends the service (SIGUSR2, which the units' stop
+// command sends unless a restart follows) is noted: then the manager drops what it keeps for a
+// next process. Without one, a stop request may be a restart or an end (Unknown).
+enum class StopFollowedBy { Unknown, End };
+bool CatchFinalStopNotices();
+StopFollowedBy WhatFollowsStop();
 // From now on a crash of the process's own making (abort, a bad address, a bad instruction or
 // division) calls `note` with its signal on the thread that crashed, before the process ends as
 // it would have; a signal another process sends is no crash and calls nothing. `note` may do

@@ -7,6 +7,7 @@ namespace platform {
 bool StartedByServiceManager() { return false; }
 bool ServiceManagerListens() { return false; }
 bool NotifyServiceManager(const std::string&, const SocketHandle*, int) { return false; }
+bool WaitForServiceManager(int) { return false; }
 std::int64_t WatchdogIntervalMs() { return 0; }
 std::vector<HandedDescriptor> TakeHandedDescriptors() { return {}; }
 bool JournalAvailable() { return false; }

@@ -30,11 +30,75 @@ bool IsResourceExhaustion(int error) {
 
 constexpr int kConnectionWaitMs = 1000;
 
+// The relay's listener. Under a keeper that handed players over, a listener the settings moved
+// elsewhere and that cannot be opened there does not end the room: it stays on the listener it
+// had, or waits with none, says so, and tries the wanted one again now and then.
+struct RelayListener {
+  platform::SocketHandle socket = platform::kInvalidSocket;
+  std::string wanted;  // "0.0.0.0:4711" while the relay does not listen there
+  std::uint32_t wantedAddress = 0;
+  std::uint16_t wantedPort = 0;  // network byte order
+  std::uint32_t lastTryAt = 0;
+  bool moved = false;  // the socket changed while the accept loop waited on the one before
+};
+RelayListener g_relay;
+constexpr std::uint32_t kListenerRetryMs = 5000;
+
+std::string AddressText(std::uint32_t address, std::uint16_t wirePort) {
+  char quad[16];
+  platform::FormatIPv4(address, quad);
+  return std::string(quad) + ":" + std::to_string(platform::NetToHost16(wirePort));
+}
+
+// "Address already in use (10048)".
+std::string ErrorText(int error) {
+  const std::string line = DescribeSocketError("-", error);
+  return line.substr(line.find(": ") + 2);
+}
+
+void TellListenerTrouble(const std::string& why, const std::string& where, bool listening) {
+  const std::string text = g_relay.wanted + " cannot be opened: " + why;
+  const std::string players = std::to_string(KeptConnections()) + " players kept";
+  if (listening) {
+    PrintOut("Listener: %s; the room stays on %s\n", text.c_str(), where.c_str());
+  } else {
+    PrintOut("Listener: %s; %s, no newcomer can join until it opens\n", text.c_str(),
+             players.c_str());
+  }
+  WriteJournal("MESSAGE=listener " + text +
+               (listening ? ": the room stays on " + where : ": no listener for now") +
+               "\nKAVO_EVENT=listener-unavailable\nKAVO_LISTEN=" + g_relay.wanted);
+  TellServiceListening(listening ? "listening on " + where + " (" + text + ")"
+                                 : "no listener (" + text + ")");
+  NoteListenerTrouble(listening ? "listening on " + where + ": " + text : text, listening);
+}
+
+// While the relay does not listen where it is wanted: tries again, at most every few seconds.
+void RetryWantedListener() {
+  if (g_relay.wanted.empty()) return;
+  const std::uint32_t now = platform::TickCount();
+  if (now - g_relay.lastTryAt < kListenerRetryMs) return;
+  g_relay.lastTryAt = now;
+  char quad[16];
+  platform::FormatIPv4(g_relay.wantedAddress, quad);
+  const platform::SocketHandle opened = OpenListener(quad, g_relay.wantedPort, false);
+  if (opened == platform::kInvalidSocket) return;
+  ReplaceKeptListener(&g_relay.socket, opened);
+  g_relay.moved = true;
+  PrintOut("Listener: listening on %s now\n", g_relay.wanted.c_str());
+  WriteJournal("MESSAGE=listening on " + g_relay.wanted +
+               " now\nKAVO_EVENT=listener-opened\nKAVO_LISTEN=" + g_relay.wanted);
+  TellServiceListening("listening on " + g_relay.wanted);
+  NoteListenerTrouble("", true);
+  g_relay.wanted.clear();
+}
+
 // Each turn of the accept loop is a sign of life, for the health check and the watchdog.
 void AcceptLoopTurn() {
   NoteAcceptLoopTurn();
   TellServiceProgress();
   KeepServerFigures();
+  RetryWantedListener();
 }
 
 constexpr int kSlotWaitSliceMs = 100;
@@ -52,8 +116,9 @@ void JournalSessionStart(const Session& session, const char* address, unsigned p
 void WaitForConnection(platform::SocketHandle listener) {
   constexpr int kMostFailedWaits = 100;
   int failures = 0;
-  // No listener, nothing to wait on: the accept reports the failure.
-  if (listener == platform::kInvalidSocket) return;
+  // No listener, nothing to wait on: the accept reports the failure. One replaced meanwhile is
+  // closed: the accept loop starts again on the new one.
+  if (listener == platform::kInvalidSocket || g_relay.moved) return;
   int waitMs = kConnectionWaitMs;
   for (;;) {
     platform::SocketWait wait;
@@ -62,6 +127,7 @@ void WaitForConnection(platform::SocketHandle listener) {
     const int ready = platform::WaitSockets(&wait, 1, waitMs);
     if (HandOverRequested()) return;
     AcceptLoopTurn();
+    if (g_relay.moved) return;
     waitMs = std::min(KeepSettingsCurrent(), kConnectionWaitMs);
     if (ready > 0) return;
     // A wait that fails (a signal came, say) is tried again; one that keeps failing leaves the
@@ -73,13 +139,13 @@ void WaitForConnection(platform::SocketHandle listener) {
 
 }  // namespace
 
-platform::SocketHandle OpenListener(const char* address, std::uint16_t port) {
+platform::SocketHandle OpenListener(const char* address, std::uint16_t port, bool tellBindFailure) {
   std::uint32_t ip = platform::ParseIPv4(address);
   if (ip == platform::kAddressNone) return platform::kInvalidSocket;
   platform::SocketHandle listener = platform::OpenTcpSocket();
   if (listener == platform::kInvalidSocket) return platform::kInvalidSocket;
   if (platform::BindSocket(listener, ip, port) != 0) {
-    PrintErr("%s\n", DescribeSocketError("bind() failed", 0));
+    if (tellBindFailure) PrintErr("%s\n", DescribeSocketError("bind() failed", 0));
     int error = platform::LastSocketError();
     platform::CloseSocket(listener);
     platform::SetLastSocketError(error);
@@ -97,9 +163,64 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port) {
 
 namespace {
 
+// The relay's listener at start: the one handed back when it listens where the settings say,
+// else a new one. False when there is none to run the room on.
+bool OpenRelayListener(const Settings& settings, std::uint16_t wirePort) {
+  const std::uint32_t address = platform::ParseIPv4(settings.server);
+  // A listener handed back keeps the connections that came while no process ran.
+  g_relay.socket = TakeBackListener(address, wirePort);
+  if (g_relay.socket != platform::kInvalidSocket) return true;
+  // One handed back for another address or port: on the same port it stands in the new one's
+  // way, and goes first; on another it stays until the new one listens.
+  platform::PeerAddress before;
+  bool listening = false;
+  const bool moved = PreviousListener() != platform::kInvalidSocket &&
+                     platform::LocalAddress(PreviousListener(), &before, &listening);
+  if (moved && before.port == wirePort) LetGoOfPreviousListener();
+  g_relay.socket = OpenListener(settings.server, wirePort);
+  if (g_relay.socket != platform::kInvalidSocket) {
+    LetGoOfPreviousListener();
+    KeepListener(g_relay.socket, false);
+    return true;
+  }
+  if (KeptConnections() == 0) {
+    LetGoOfPreviousListener();
+    return false;
+  }
+  // Players were handed over: the room goes on, where it can.
+  const std::string reason = ErrorText(platform::LastSocketError());
+  g_relay.wanted = AddressText(address, wirePort);
+  g_relay.wantedAddress = address;
+  g_relay.wantedPort = wirePort;
+  g_relay.lastTryAt = platform::TickCount();
+  if (PreviousListener() != platform::kInvalidSocket) {
+    g_relay.socket = PreviousListener();
+  } else if (moved) {
+    char quad[16];
+    platform::FormatIPv4(before.address, quad);
+    g_relay.socket = OpenListener(quad, before.port, false);
+    KeepListener(g_relay.socket, false);
+  }
+  const bool relayListens = g_relay.socket != platform::kInvalidSocket;
+  TellListenerTrouble(reason, moved ? AddressText(before.address, before.port) : "", relayListens);
+  return true;
+}
+
+// No listener: the kept players play on, the settings are looked at and the wanted listener
+// tried again, until it opens or the room is handed over.
+void WaitForListener() {
+  while (g_relay.socket == platform::kInvalidSocket && !HandOverRequested()) {
+    platform::SleepMs(kSlotWaitSliceMs);
+    AcceptLoopTurn();
+    KeepSettingsCurrent();
+  }
+}
+
 // A start-up error: the line that says why, as the listener's failure does.
 int FailStart(const std::string& why) {
   PrintOut("\nリスナー初期化時エラー: %s\n", why.c_str());
+  DropKeptRoom(why);
+  TellServiceStartFailed(why);
   return kExitListenerFailed;
 }
 
@@ -134,21 +255,23 @@ int RunServer() {
     PrintOut(
         "\nリスナー初期化時エラー: Server value \"%s\" is not an IPv4 address to listen on (%d)\n",
         shown, platform::kErrInvalidArgument);
+    DropKeptRoom("the Server value is not an IPv4 address");
+    TellServiceStartFailed("the Server value is not an IPv4 address");
     return kExitListenerFailed;
   }
   // An access list that cannot be taken whole is not left off: that would open the room.
   if (const SettingsNote* stop = StartStopper(settings)) return FailStart(stop->text);
   const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
-  // A listener handed back keeps the connections that came while no process ran.
-  platform::SocketHandle listener =
-      TakeBackListener(platform::ParseIPv4(settings.server), wirePort);
-  if (listener == platform::kInvalidSocket) {
-    listener = OpenListener(settings.server, wirePort);
-    if (listener == platform::kInvalidSocket) {
-      PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
-      return kExitListenerFailed;
-    }
-    KeepListener(listener, false);
+  if (!OpenRelayListener(settings, wirePort)) {
+    const int error = platform::LastSocketError();
+    PrintOut("\n%s\n", DescribeSocketError("リスナー初期化時エラー", 0));
+    // The lines above name no address; the journal and the status line do.
+    const std::string where = AddressText(platform::ParseIPv4(settings.server), wirePort);
+    const std::string why = where + " cannot be opened: " + ErrorText(error);
+    WriteJournal("MESSAGE=listener " + why +
+                 "\nKAVO_EVENT=listener-unavailable\nKAVO_LISTEN=" + where);
+    TellServiceStartFailed(why);
+    return kExitListenerFailed;
   }
   const StatusSettings& status = settings.status;
   if (StartStatusService(status, settings.server, static_cast<std::uint16_t>(port),
@@ -159,12 +282,15 @@ int RunServer() {
   // Without it a broadcast leaves from one thread alone, which is slower but the same.
   StartSendHelper();
   ResumeConnections();
-  char quad[16];
-  platform::FormatIPv4(platform::ParseIPv4(settings.server), quad);
-  TellServiceReady(std::string(quad) + ":" + std::to_string(static_cast<std::uint16_t>(port)));
+  TellServiceReady(AddressText(platform::ParseIPv4(settings.server), wirePort));
 
   for (;;) {
-    AcceptNextClient(listener);
+    g_relay.moved = false;
+    if (g_relay.socket == platform::kInvalidSocket) {
+      WaitForListener();
+    } else {
+      AcceptNextClient(g_relay.socket);
+    }
     if (HandOverRequested()) {
       HandOverRoom();
       return kExitHandedOver;
@@ -193,7 +319,7 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptOutcome outcome;
   do {
     WaitForConnection(listener);
-    if (HandOverRequested()) return;
+    if (HandOverRequested() || g_relay.moved) return;
     const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
                           !AccessRules.deny.empty() || AccessRules.allowGiven;
     outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);

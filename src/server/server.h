@@ -25,8 +25,10 @@ int KeepSettingsCurrent(bool force = false);
 
 // The relay's listening socket on `address` (dotted quad, empty for every interface) and
 // `port` (network byte order). kInvalidSocket, with the socket error kept as the thread's last
-// one, when it cannot be had; a failed bind also prints its own line. Main thread.
-platform::SocketHandle OpenListener(const char* address, std::uint16_t port);
+// one, when it cannot be had; a failed bind also prints its own line unless `tellBindFailure`
+// is false (a retry that would repeat it). Main thread.
+platform::SocketHandle OpenListener(const char* address, std::uint16_t port,
+                                    bool tellBindFailure = true);
 // One turn of the accept loop: waits for a free slot, accepts the next client into the lowest
 // one and starts its session, printing what happened.
 void AcceptNextClient(platform::SocketHandle listener);

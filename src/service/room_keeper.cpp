@@ -12,11 +12,13 @@
 // into the record and the process ends; systemd keeps the store for a restart and drops it,
 // ending every connection, for a stop.
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+#include "relay/access.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "service/service.h"
@@ -31,6 +33,7 @@ constexpr const char* kListenerName = "listener";
 constexpr const char* kStatusName = "status";
 constexpr const char* kStateName = "state";
 constexpr int kHandOverWaitMs = 3000;
+constexpr int kStoreWaitMs = 2000;
 
 // The limits' counts, in the order the record keeps them.
 std::atomic<std::uint64_t>* const kLimitCounts[] = {
@@ -61,6 +64,18 @@ void Notify(const std::string& state, platform::SocketHandle handle = platform::
 
 void Forget(const std::string& name) { Notify("FDSTOREREMOVE=1\nFDNAME=" + name); }
 
+// Whether the store keeps a client's connection under that name.
+bool IsConnectionName(const std::string& name) {
+  int slot = 0;
+  std::uint32_t connection = 0;
+  return ParseStoredSocketName(name, &slot, &connection);
+}
+
+// "1 session", "3 sessions".
+std::string SessionsText(int count) {
+  return std::to_string(count) + (count == 1 ? " session" : " sessions");
+}
+
 // Takes the descriptor of that name out of the handed ones, or kInvalidSocket.
 platform::SocketHandle TakeHanded(const std::string& name) {
   for (auto it = g_handed.begin(); it != g_handed.end(); ++it) {
@@ -70,6 +85,16 @@ platform::SocketHandle TakeHanded(const std::string& name) {
     return handle;
   }
   return platform::kInvalidSocket;
+}
+
+// Players the room kept and that this process drops, all for one reason: one record, which an
+// operator finds with journalctl -p err.
+void TellRoomDropped(int count, const std::string& cause) {
+  if (count == 0) return;
+  PrintOut("Resume: %s of the kept room closed: %s\n", SessionsText(count).c_str(), cause.c_str());
+  WriteJournal("MESSAGE=" + SessionsText(count) + " of the kept room closed: " + cause +
+               "\nKAVO_EVENT=room-dropped\nKAVO_SESSIONS=" + std::to_string(count) +
+               "\nKAVO_CAUSE=" + cause);
 }
 
 // A connection handed over that is not taken: closed as the session table would, and its copy
@@ -152,9 +177,10 @@ RoomState* TakeStateRecord(std::string* why) {
   return state;
 }
 
-// A listener handed back that listens where the settings say, or kInvalidSocket (and the one
-// handed back, if any, let go).
-platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std::uint16_t port) {
+// A listener handed back that listens where the settings say, or kInvalidSocket; one handed
+// back for another address is put in *other (kept in the store until it is let go).
+platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std::uint16_t port,
+                                    platform::SocketHandle* other) {
   const platform::SocketHandle handle = TakeHanded(name);
   if (handle == platform::kInvalidSocket) return handle;
   platform::PeerAddress local;
@@ -163,10 +189,22 @@ platform::SocketHandle TakeListener(const char* name, std::uint32_t address, std
       local.port == port) {
     return handle;
   }
-  platform::CloseSocket(handle);
-  Forget(name);
+  *other = handle;
   return platform::kInvalidSocket;
 }
+
+// Closes a listener and takes it out of the store, and waits until the store has closed its
+// copy too: until then the address stays taken, and a listener for the same port on another
+// address of the same machine would not bind.
+void LetGo(const char* name, platform::SocketHandle* handle) {
+  if (*handle == platform::kInvalidSocket) return;
+  platform::CloseSocket(*handle);
+  *handle = platform::kInvalidSocket;
+  Forget(name);
+  platform::WaitForServiceManager(kStoreWaitMs);
+}
+
+platform::SocketHandle g_previousListener = platform::kInvalidSocket;
 
 // A ring's positions as the record keeps them, to ask how full it was.
 ByteRing RingAt(std::int32_t readPos, std::int32_t writePos) {
@@ -270,8 +308,13 @@ bool KeepRoomWithServiceManager() {
   RoomState* state = TakeStateRecord(&why);
   if (state == nullptr) {
     PrintOut("Resume: no memory for the state record: the room is not kept across restarts\n");
-    for (const auto& handed : g_handed) TurnAwayHanded(handed, "no state record");
+    int dropped = 0;
+    for (const auto& handed : g_handed) {
+      TurnAwayHanded(handed, "no state record");
+      if (IsConnectionName(handed.name)) ++dropped;
+    }
     g_handed.clear();
+    TellRoomDropped(dropped, "no memory for the state record");
     return false;
   }
   if (!why.empty()) PrintOut("Resume: %s\n", why.c_str());
@@ -299,13 +342,40 @@ bool KeepRoomWithServiceManager() {
 
 platform::SocketHandle TakeBackListener(std::uint32_t address, std::uint16_t port) {
   if (!g_keeping) return platform::kInvalidSocket;
-  return TakeListener(kListenerName, address, port);
+  return TakeListener(kListenerName, address, port, &g_previousListener);
 }
 
 platform::SocketHandle TakeBackStatusListener(std::uint32_t address, std::uint16_t port) {
   if (!g_keeping) return platform::kInvalidSocket;
-  return TakeListener(kStatusName, address, port);
+  platform::SocketHandle other = platform::kInvalidSocket;
+  const platform::SocketHandle handle = TakeListener(kStatusName, address, port, &other);
+  // The status service runs on without its listener when the new one cannot be had.
+  LetGo(kStatusName, &other);
+  return handle;
 }
+
+platform::SocketHandle PreviousListener() { return g_previousListener; }
+
+void LetGoOfPreviousListener() { LetGo(kListenerName, &g_previousListener); }
+
+void ReplaceKeptListener(platform::SocketHandle* current, platform::SocketHandle next) {
+  if (g_previousListener == *current) g_previousListener = platform::kInvalidSocket;
+  if (g_keeping) {
+    LetGo(kListenerName, current);
+  } else if (*current != platform::kInvalidSocket) {
+    platform::CloseSocket(*current);
+  }
+  *current = next;
+  KeepListener(next, false);
+}
+
+int KeptConnections() {
+  int kept = 0;
+  for (const platform::HandedDescriptor& handed : g_handed) kept += IsConnectionName(handed.name);
+  return kept;
+}
+
+void DropKeptRoom(const std::string& cause) { TellRoomDropped(KeptConnections(), cause); }
 
 void KeepListener(platform::SocketHandle listener, bool status) {
   if (!g_keeping || listener == platform::kInvalidSocket) return;
@@ -319,6 +389,8 @@ void ResumeConnections() {
   std::vector<Session*> resumed;
   RoomState* state = RoomStateInForce();
   int emptied = 0;
+  int turnedAway = 0;
+  std::map<std::string, int> reasons;  // why connections were turned away, and how many
   for (const platform::HandedDescriptor& handed : g_handed) {
     int slot = 0;
     std::uint32_t connection = 0;
@@ -327,6 +399,7 @@ void ResumeConnections() {
       CloseHanded(handed);
       if (named) state->slots[slot].connection.store(0);
       ++emptied;
+      ++turnedAway;
       continue;
     }
     if (named && !g_breaker.close.empty() && g_breaker.close[slot] &&
@@ -338,6 +411,8 @@ void ResumeConnections() {
                    "\nPRIORITY=4\nKAVO_EVENT=crash-closed\nKAVO_SOCKET=" + handed.name);
       CloseHanded(handed);
       state->slots[slot].connection.store(0);
+      ++turnedAway;
+      ++reasons[why];
       continue;
     }
     std::string why;
@@ -346,17 +421,28 @@ void ResumeConnections() {
       resumed.push_back(session);
     } else {
       TurnAwayHanded(handed, why);
+      ++turnedAway;
+      // The counts that a crash cut short differ from connection to connection; the reason
+      // without them groups alike ones.
+      ++reasons[why.substr(0, why.find(" ("))];
     }
   }
+  for (const auto& reason : reasons) TellRoomDropped(reason.second, reason.first);
   g_handed.clear();
+  // The lists in force decide for every connection taken over, before it relays a frame: a ban
+  // written just before a restart, or a kick that a crash cut short, holds in this process too.
+  CloseDeniedSessions();
   if (g_breaker.emptyRoom) {
     const std::string why = std::to_string(kQuietEndsToEmpty) +
                             " processes in a row ended soon after they started, with nothing "
                             "received or relayed";
     PrintOut("Resume: the room starts empty: %s; %d connections closed\n", why.c_str(), emptied);
-    WriteJournal("MESSAGE=the room starts empty: " + why + "; " + std::to_string(emptied) +
-                 " connections closed\nPRIORITY=3\nKAVO_EVENT=crash-loop\nKAVO_SESSIONS=" +
-                 std::to_string(emptied));
+    if (emptied > 0) {
+      WriteJournal("MESSAGE=" + SessionsText(emptied) +
+                   " of the kept room closed: the room starts empty: " + why +
+                   "\nPRIORITY=3\nKAVO_EVENT=room-dropped\nKAVO_SESSIONS=" +
+                   std::to_string(emptied) + "\nKAVO_CAUSE=crash loop: " + why);
+    }
   }
   // Before any worker runs, so that nothing is received or relayed: the crash comes "soon after
   // a start, with nothing done", whatever the clients send.
@@ -374,20 +460,59 @@ void ResumeConnections() {
     state->slots[slot].connection.store(0);
   }
   if (state->header.generation <= 1) return;  // a first start: nothing was handed over
+  const int taken = static_cast<int>(resumed.size());
+  (g_handedOverWhole ? ServerTotals.handOversPlanned : ServerTotals.handOversAfterCrash)
+      .fetch_add(1);
+  ServerTotals.connectionsResumed.fetch_add(static_cast<std::uint64_t>(taken));
+  ServerTotals.connectionsNotResumed.fetch_add(static_cast<std::uint64_t>(turnedAway));
+  KeepServerTotals();
   const std::uint64_t tookMs = platform::TickCount64() - g_resumeStartedAt;
-  PrintOut("Resume: %d sessions taken over in %llu ms (%s)\n", static_cast<int>(resumed.size()),
-           static_cast<unsigned long long>(tookMs),
-           g_handedOverWhole ? "handed over whole" : "after a crash");
-  WriteJournal("MESSAGE=" + std::to_string(resumed.size()) + " sessions taken over in " +
-               std::to_string(tookMs) + " ms" +
-               (g_handedOverWhole ? " (handed over whole)" : " (after a crash)") +
-               "\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(resumed.size()) +
+  const char* kind = g_handedOverWhole ? "handed over whole" : "after a crash";
+  PrintOut("Resume: %s taken over in %llu ms (%s)\n", SessionsText(taken).c_str(),
+           static_cast<unsigned long long>(tookMs), kind);
+  WriteJournal("MESSAGE=" + SessionsText(taken) + " taken over in " + std::to_string(tookMs) +
+               " ms (" + kind + ")\nKAVO_EVENT=resumed\nKAVO_SESSIONS=" + std::to_string(taken) +
+               "\nKAVO_NOT_RESUMED=" + std::to_string(turnedAway) +
+               "\nKAVO_HANDOVER=" + (g_handedOverWhole ? "planned" : "crash") +
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+  TellServiceKept(taken, !g_handedOverWhole);
 }
 
 bool HandOverRequested() { return g_keeping && platform::StopRequested(); }
 
+namespace {
+
+// A stop that ends the service: nothing is kept for a next process, so every connection ends
+// now, each with its record, rather than silently when the store is dropped.
+void EndRoomOnStop() {
+  const std::uint64_t started = platform::TickCount64();
+  int ended = 0;
+  for (Session& session : SessionTable) {
+    if (!IsOpen(session)) continue;
+    NoteCloseCause(session, CloseCause::Stopped);
+    CloseSession(session);
+    ++ended;
+  }
+  for (int waited = 0; RunningWorkers() > 0 && waited < kHandOverWaitMs; ++waited) {
+    platform::SleepMs(1);
+  }
+  KeepServerTotals();
+  const std::uint64_t tookMs = platform::TickCount64() - started;
+  PrintOut("Stop: %s ended with the room in %llu ms\n", SessionsText(ended).c_str(),
+           static_cast<unsigned long long>(tookMs));
+  WriteJournal("MESSAGE=room stopped: " + SessionsText(ended) + " ended in " +
+               std::to_string(tookMs) + " ms\nKAVO_EVENT=stopped\nKAVO_SESSIONS=" +
+               std::to_string(ended) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+}
+
+}  // namespace
+
 void HandOverRoom() {
+  // The units' stop command says so before the stop request comes, when no restart follows.
+  if (platform::WhatFollowsStop() == platform::StopFollowedBy::End) {
+    EndRoomOnStop();
+    return;
+  }
   const std::uint64_t started = platform::TickCount64();
   BeginHandOver();
   // Each worker ends at the end of the pass it is in; none takes long.
@@ -410,11 +535,11 @@ void HandOverRoom() {
   // it as after a crash, and checks every connection against the system's counts.
   state->header.handedOver.store(whole ? 1 : 0);
   const std::uint64_t tookMs = platform::TickCount64() - started;
-  PrintOut("Hand-over: %d sessions left to the next process in %llu ms\n", kept,
+  PrintOut("Hand-over: %s left to the next process in %llu ms\n", SessionsText(kept).c_str(),
            static_cast<unsigned long long>(tookMs));
-  WriteJournal("MESSAGE=" + std::to_string(kept) + " sessions left to the next process in " +
-               std::to_string(tookMs) +
-               " ms\nKAVO_EVENT=handed-over\nKAVO_SESSIONS=" + std::to_string(kept));
+  WriteJournal("MESSAGE=" + SessionsText(kept) + " left to the next process in " +
+               std::to_string(tookMs) + " ms\nKAVO_EVENT=handed-over\nKAVO_SESSIONS=" +
+               std::to_string(kept) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
 }
 
 void KeepServerFigures() {

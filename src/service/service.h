@@ -16,6 +16,13 @@ namespace kavo {
 void PrepareForServiceManager();
 // The listener is open on `listen` ("0.0.0.0:443"): the room is ready.
 void TellServiceReady(const std::string& listen);
+// Where the relay listens now, as the status line words it ("listening on 0.0.0.0:443", or
+// why it listens elsewhere or not at all); told at once when the room is ready already.
+void TellServiceListening(const std::string& where);
+// The start failed (the process ends): why, in the status line.
+void TellServiceStartFailed(const std::string& why);
+// The players the last hand-over kept, said in the status line from now on.
+void TellServiceKept(int kept, bool afterCrash);
 // Each turn of the accept loop: the status line when the player count changed, and the
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).
@@ -29,10 +36,22 @@ void TellServiceProgress();
 // after the session table's reset and before anything opens a slot.
 bool KeepRoomWithServiceManager();
 // A listener handed back that listens on `address` and `port` (network byte order), for the
-// relay and for the status service; kInvalidSocket when there is none (one handed back for
-// another address is let go).
+// relay and for the status service; kInvalidSocket when there is none (the status service's
+// for another address is let go; the relay's is kept aside, below).
 platform::SocketHandle TakeBackListener(std::uint32_t address, std::uint16_t port);
 platform::SocketHandle TakeBackStatusListener(std::uint32_t address, std::uint16_t port);
+// The relay's listener handed back for another address or port than the settings ask for now,
+// kept open and in the store so that the room can stay on it when the new one cannot be had;
+// kInvalidSocket when there is none. Let go, it is closed and the store has closed its copy.
+platform::SocketHandle PreviousListener();
+void LetGoOfPreviousListener();
+// Connections handed back by the store, not yet taken into their slots.
+int KeptConnections();
+// This process ends before taking them into their slots: says so, once, with the cause.
+void DropKeptRoom(const std::string& cause);
+// Puts `next` in place of the relay's listener *current (closed, and out of the store before
+// `next` goes in under the same name).
+void ReplaceKeptListener(platform::SocketHandle* current, platform::SocketHandle next);
 // Gives a listener to the store, so that connections that come while no process runs wait in
 // its queue.
 void KeepListener(platform::SocketHandle listener, bool status);

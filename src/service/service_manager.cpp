@@ -13,54 +13,85 @@ namespace {
 
 // The accept loop's own.
 bool g_managed = false;
-std::string g_listen;
+std::string g_where;
+std::string g_kept;
+bool g_ready = false;
 int g_toldPlayers = -1;
-std::uint32_t g_lastWatchdogAt = 0;
-bool g_toldStuck = false;
 
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
-  return "STATUS=listening on " + g_listen + ", " + std::to_string(players) + " of " +
-         std::to_string(kMaxSessions) + " players";
+  return "STATUS=" + g_where + ", " + std::to_string(players) + " of " +
+         std::to_string(kMaxSessions) + " players" + g_kept;
 }
 
 }  // namespace
 
 void PrepareForServiceManager() {
   g_managed = platform::StartedByServiceManager();
-  if (g_managed) platform::CatchReloadRequests();
+  if (g_managed) {
+    platform::CatchReloadRequests();
+    platform::CatchFinalStopNotices();
+  }
 }
+
+namespace {
+
+// The watchdog's own thread: it gives the sign of life while every relay thread makes progress,
+// and is the one to say which is stuck, even when that is the accept loop. Four signs a period.
+void RunWatchdog(void* /*unused*/) {
+  const std::int64_t interval = platform::WatchdogIntervalMs();
+  bool toldStuck = false;
+  for (;;) {
+    std::string stuck;
+    if (RelayIsLive(platform::TickCount(), &stuck)) {
+      toldStuck = false;
+      platform::NotifyServiceManager("WATCHDOG=1");
+    } else if (!toldStuck) {
+      // Silence: the manager's watchdog ends the room and starts it again.
+      PrintOut("Watchdog: the %s makes no progress\n", stuck.c_str());
+      toldStuck = true;
+    }
+    platform::SleepMs(static_cast<int>(interval / 4));
+  }
+}
+
+}  // namespace
 
 void TellServiceReady(const std::string& listen) {
   if (!g_managed) return;
-  g_listen = listen;
+  if (!g_ready && platform::WatchdogIntervalMs() > 0) platform::StartThread(RunWatchdog, nullptr);
+  if (g_where.empty()) g_where = "listening on " + listen;
+  g_ready = true;
   g_toldPlayers = Players();
   platform::NotifyServiceManager("READY=1\n" + StatusLine(g_toldPlayers));
 }
 
+void TellServiceStartFailed(const std::string& why) {
+  if (!g_managed) return;
+  platform::NotifyServiceManager("STATUS=cannot start: " + why);
+}
+
+void TellServiceKept(int kept, bool afterCrash) {
+  if (!g_managed) return;
+  g_kept = "; " + std::to_string(kept) + " kept " +
+           (afterCrash ? "after a crash" : "at the last hand-over");
+  if (g_ready) platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
+void TellServiceListening(const std::string& where) {
+  if (!g_managed) return;
+  g_where = where;
+  if (g_ready) platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
 void TellServiceProgress() {
-  if (!g_managed || g_listen.empty()) return;
+  if (!g_managed || !g_ready) return;
   const int players = Players();
   if (players != g_toldPlayers) {
     g_toldPlayers = players;
     platform::NotifyServiceManager(StatusLine(players));
   }
-  const std::int64_t interval = platform::WatchdogIntervalMs();
-  if (interval <= 0) return;
-  const std::uint32_t now = platform::TickCount();
-  std::string stuck;
-  if (!RelayIsLive(now, &stuck)) {
-    // Silence: the manager's watchdog ends the room and starts it again.
-    if (!g_toldStuck) PrintOut("Watchdog: the %s makes no progress\n", stuck.c_str());
-    g_toldStuck = true;
-    return;
-  }
-  g_toldStuck = false;
-  // Four signs a period at least, whatever the accept loop's turns.
-  if (now - g_lastWatchdogAt < static_cast<std::uint32_t>(interval / 4)) return;
-  g_lastWatchdogAt = now;
-  platform::NotifyServiceManager("WATCHDOG=1");
 }
 
 }  // namespace kavo

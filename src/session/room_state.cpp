@@ -62,6 +62,10 @@ const TotalField kTotalFields[] = {
     {&TotalsRecord::sequenceBreaks, &ServerCounters::sequenceBreaks},
     {&TotalsRecord::pingsSent, &ServerCounters::pingsSent},
     {&TotalsRecord::heldBackMs, &ServerCounters::heldBackMs},
+    {&TotalsRecord::handOversPlanned, &ServerCounters::handOversPlanned},
+    {&TotalsRecord::handOversAfterCrash, &ServerCounters::handOversAfterCrash},
+    {&TotalsRecord::connectionsResumed, &ServerCounters::connectionsResumed},
+    {&TotalsRecord::connectionsNotResumed, &ServerCounters::connectionsNotResumed},
 };
 
 template <typename Counters>

@@ -121,6 +121,10 @@ struct TotalsRecord {
   std::uint64_t pingsSent;
   std::uint64_t heldBackMs;
   std::uint64_t limitCounts[5];  // idle, stall, address refused, access refused, access closed
+  std::uint64_t handOversPlanned;
+  std::uint64_t handOversAfterCrash;
+  std::uint64_t connectionsResumed;
+  std::uint64_t connectionsNotResumed;
 };
 
 struct RoomStateHeader {

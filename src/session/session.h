@@ -62,7 +62,8 @@ enum class CloseCause : std::int32_t {
   IdleTimeout,
   StallTimeout,
   Other,
-  Denied,  // its address was denied while it was connected
+  Denied,   // its address was denied while it was connected
+  Stopped,  // the room was stopped for good by its service manager
   Count
 };
 
@@ -236,6 +237,11 @@ struct ServerCounters {
   std::atomic<std::uint64_t> sequenceBreaks{0};
   std::atomic<std::uint64_t> pingsSent{0};
   std::atomic<std::uint64_t> heldBackMs{0};
+  // What the room's keeper did, over every process that kept the room.
+  std::atomic<std::uint64_t> handOversPlanned{0};     // a process before left the room whole
+  std::atomic<std::uint64_t> handOversAfterCrash{0};  // it ended without handing over
+  std::atomic<std::uint64_t> connectionsResumed{0};
+  std::atomic<std::uint64_t> connectionsNotResumed{0};  // handed back, and closed instead
 };
 extern ServerCounters ServerTotals;
 

@@ -49,6 +49,8 @@ const char* CloseCauseName(CloseCause cause) {
       return "stallTimeout";
     case CloseCause::Denied:
       return "denied";
+    case CloseCause::Stopped:
+      return "stopped";
     default:
       return "other";
   }

@@ -57,6 +57,11 @@ struct StatusSnapshot {
   std::uint64_t sessionsAccepted = 0;
   std::uint64_t connectionsRefused = 0;  // closed at once by MaxSessionsPerAddress
   std::uint64_t connectionsDenied = 0;   // closed at once by the access lists
+  // Over every process that kept the room (a service manager's restarts, upgrades, crashes).
+  std::uint64_t handOversPlanned = 0;
+  std::uint64_t handOversAfterCrash = 0;
+  std::uint64_t connectionsResumed = 0;
+  std::uint64_t connectionsNotResumed = 0;
   std::uint64_t sessionsClosed[static_cast<int>(CloseCause::Count)] = {};
   TrafficFigures totals;                // ended sessions and the open ones together
   std::vector<SessionStatus> sessions;  // in session order
@@ -96,6 +101,10 @@ struct ProbeAnswer {
 };
 ProbeAnswer AnswerHealth(std::uint32_t now);
 ProbeAnswer AnswerReady(std::uint32_t now);
+// The relay does not listen where its settings ask (a listener that moved and could not be
+// opened while players were kept): `text` says what, and both probes answer 503 while
+// `listening` is false (no newcomer can join). An empty text: all is well again. Any thread.
+void NoteListenerTrouble(const std::string& text, bool listening);
 // Slots that hold a connection: Open, Failed or Closing. The slot the accept loop has prepared
 // and waits in (Ready) is free for a newcomer, so it does not count.
 int SlotsTaken();

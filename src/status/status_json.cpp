@@ -85,17 +85,22 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
   for (const SessionStatus& s : snapshot.sessions) {
     sessions.push_back(SessionObject(s, showAddresses));
   }
-  const Json document = {{"server",
-                          {{"listen", snapshot.listen},
-                           {"uptimeMs", snapshot.uptimeMs},
-                           {"sessions", snapshot.sessions.size()},
-                           {"maxSessions", snapshot.maxSessions},
-                           {"sessionsAccepted", snapshot.sessionsAccepted},
-                           {"connectionsRefused", snapshot.connectionsRefused},
-                           {"connectionsDenied", snapshot.connectionsDenied},
-                           {"sessionsClosed", closed}}},
-                         {"totals", Traffic(snapshot.totals)},
-                         {"sessions", sessions}};
+  const Json document = {
+      {"server",
+       {{"listen", snapshot.listen},
+        {"uptimeMs", snapshot.uptimeMs},
+        {"sessions", snapshot.sessions.size()},
+        {"maxSessions", snapshot.maxSessions},
+        {"sessionsAccepted", snapshot.sessionsAccepted},
+        {"connectionsRefused", snapshot.connectionsRefused},
+        {"connectionsDenied", snapshot.connectionsDenied},
+        {"handOvers",
+         {{"planned", snapshot.handOversPlanned}, {"afterCrash", snapshot.handOversAfterCrash}}},
+        {"connectionsResumed", snapshot.connectionsResumed},
+        {"connectionsNotResumed", snapshot.connectionsNotResumed},
+        {"sessionsClosed", closed}}},
+      {"totals", Traffic(snapshot.totals)},
+      {"sessions", sessions}};
   // ASCII only, and text that is not UTF-8 replaced rather than thrown over.
   const std::string text = document.dump(-1, ' ', true, Json::error_handler_t::replace);
   // < > & appear only inside strings; as \u escapes the document is safe inside a page too.

@@ -103,6 +103,17 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
   Single(out, "kavo_connections_denied_total", "counter",
          "Connections closed at once because the access lists (Deny, Allow) turned them away.",
          Count(snapshot.connectionsDenied));
+  Describe(out, "kavo_handovers_total", "counter",
+           "Times a next process took the room over from the one before: planned (a restart or "
+           "an upgrade) or after a crash.");
+  Sample(out, "kavo_handovers_total", "kind", "planned", Count(snapshot.handOversPlanned).c_str());
+  Sample(out, "kavo_handovers_total", "kind", "crash", Count(snapshot.handOversAfterCrash).c_str());
+  Single(out, "kavo_connections_resumed_total", "counter",
+         "Connections a next process took over and went on with.",
+         Count(snapshot.connectionsResumed));
+  Single(out, "kavo_connections_not_resumed_total", "counter",
+         "Connections handed to a next process that it closed instead.",
+         Count(snapshot.connectionsNotResumed));
   Describe(out, "kavo_sessions_closed_total", "counter", "Sessions closed, by cause.");
   for (int k = 1; k < static_cast<int>(CloseCause::Count); ++k) {
     Sample(out, "kavo_sessions_closed_total", "cause", CloseCauseName(static_cast<CloseCause>(k)),

@@ -1,11 +1,25 @@
 // The probes' answers: whether the relay works (/healthz) and whether it takes another player
 // (/readyz).
+#include <mutex>
 #include <string>
 
 #include "session/liveness.h"
 #include "status/status.h"
 
 namespace kavo {
+namespace {
+
+std::mutex g_troubleLock;
+std::string g_listenerTrouble;
+bool g_listening = true;
+
+}  // namespace
+
+void NoteListenerTrouble(const std::string& text, bool listening) {
+  std::lock_guard<std::mutex> guard(g_troubleLock);
+  g_listenerTrouble = text;
+  g_listening = listening || text.empty();
+}
 
 int SlotsTaken() {
   int taken = 0;
@@ -22,6 +36,9 @@ int SlotsTaken() {
 ProbeAnswer AnswerHealth(std::uint32_t now) {
   std::string stuck;
   if (!RelayIsLive(now, &stuck)) return {503, "stuck: " + stuck + "\n"};
+  std::lock_guard<std::mutex> guard(g_troubleLock);
+  if (!g_listening) return {503, "no listener: " + g_listenerTrouble + "\n"};
+  if (!g_listenerTrouble.empty()) return {200, "ok, but " + g_listenerTrouble + "\n"};
   return {200, "ok\n"};
 }
 

@@ -138,6 +138,11 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   snapshot.sessionsAccepted = ServerTotals.sessionsAccepted.load(std::memory_order_relaxed);
   snapshot.connectionsRefused = LimitCounts.addressRefused.load(std::memory_order_relaxed);
   snapshot.connectionsDenied = LimitCounts.accessRefused.load(std::memory_order_relaxed);
+  snapshot.handOversPlanned = ServerTotals.handOversPlanned.load(std::memory_order_relaxed);
+  snapshot.handOversAfterCrash = ServerTotals.handOversAfterCrash.load(std::memory_order_relaxed);
+  snapshot.connectionsResumed = ServerTotals.connectionsResumed.load(std::memory_order_relaxed);
+  snapshot.connectionsNotResumed =
+      ServerTotals.connectionsNotResumed.load(std::memory_order_relaxed);
   for (int k = 0; k < static_cast<int>(CloseCause::Count); ++k) {
     snapshot.sessionsClosed[k] = ServerTotals.sessionsClosed[k].load(std::memory_order_relaxed);
   }

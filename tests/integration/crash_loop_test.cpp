@@ -84,7 +84,7 @@ TEST_F(CrashLoop, CrashingFrameClosesItsConnectionAfterTwoCrashesAndTheOthersPla
         << server->DescribeOutput();
     ASSERT_TRUE(PlaysOn(player, "after crash " + std::to_string(crashes)));
     // The resume's last line: every line about what it closed came before it.
-    ASSERT_TRUE(server->WaitForLine(Contains("sessions taken over in"), 5000ms))
+    ASSERT_TRUE(server->WaitForLine(Contains(" taken over in "), 5000ms))
         << server->DescribeOutput();
     if (server->WaitForLine(
             Equals("Resume: s00c1 closed: it was being served at 2 crashes in a row"), 0ms)) {
@@ -93,7 +93,7 @@ TEST_F(CrashLoop, CrashingFrameClosesItsConnectionAfterTwoCrashesAndTheOthersPla
   }
   EXPECT_EQ(crashes, 2);
   EXPECT_TRUE(culprit.WaitForClose(2000ms)) << server->DescribeOutput();
-  EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 1 sessions taken over in"), 5000ms))
+  EXPECT_TRUE(server->WaitForLine(StartsWith("Resume: 1 session taken over in"), 5000ms))
       << server->DescribeOutput();
   ASSERT_TRUE(PlaysOn(player, "last"));
   EXPECT_EQ(player.sequenceErrors(), 0);

@@ -3,8 +3,10 @@
 // crash keep every client connected with its numbering and its learned stations; a record that
 // cannot be read closes its connections cleanly; a connection the room closes, and a stop, end
 // for the client at once.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,7 +14,10 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "integration/service_manager.h"
+#include "integration/status_support.h"
 #include "integration/test_support.h"
 
 namespace kavo_test {
@@ -45,9 +50,13 @@ class HandOver : public testing::Test {
 
   // A server started by the manager, with whatever its store holds; ready once it said so.
   std::unique_ptr<ServerProcess> StartManaged(const std::string& more = "") {
+    return StartManagedOn("127.0.0.1", port_, more);
+  }
+  std::unique_ptr<ServerProcess> StartManagedOn(const std::string& server, std::uint16_t port,
+                                                const std::string& more = "") {
     auto process = std::make_unique<ServerProcess>();
-    EXPECT_TRUE(process->Start(SettingsText("127.0.0.1", std::to_string(port_)) + more,
-                               manager_.StartFor()))
+    EXPECT_TRUE(
+        process->Start(SettingsText(server, std::to_string(port)) + more, manager_.StartFor()))
         << process->error();
     EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Ready(); }, 10000ms))
         << process->DescribeOutput();
@@ -132,7 +141,7 @@ TEST_F(HandOver, PlannedRestartKeepsEveryClientItsNumberingAndItsStations) {
     EXPECT_FALSE(client->peerClosed());
   }
   EXPECT_FALSE(second->WaitForLine(StartsWith("LostSendCount"), 0ms)) << second->DescribeOutput();
-  EXPECT_EQ(manager_.Status(), threePlayers);
+  EXPECT_EQ(manager_.Status(), threePlayers + "; 3 kept at the last hand-over");
 }
 
 // Killed in the middle of traffic: every connection goes on with its numbering; at most the
@@ -243,6 +252,135 @@ TEST_F(HandOver, ClosedConnectionsLeaveTheStoreAndAStopEndsTheRest) {
   const auto dropped = Clock::now();
   EXPECT_TRUE(stays.WaitForClose(1000ms));
   Figure("stop_end_seen_ms", MillisSince(dropped));
+}
+
+// A ban written just before a restart holds for the connection the next process takes over,
+// before that connection relays anything; the others play on.
+TEST_F(HandOver, BanWrittenBeforeARestartClosesTheResumedConnection) {
+  auto first = StartManaged();
+  TestClient stays, other, banned;
+  ASSERT_EQ(Connect(*first, stays), 0);
+  ASSERT_EQ(Connect(*first, other), 1);
+  ASSERT_EQ(Connect(*first, banned, "127.0.0.5"), 2);
+  Stop(*first);
+  ASSERT_TRUE(banned.Send('U', 0, "sent while no process ran"));
+  const std::uint16_t statusPort = PickFreePort();
+  ASSERT_NE(statusPort, 0);
+  auto second =
+      StartManaged("[Access]\nDeny=127.0.0.5\n[Status]\nPort=" + std::to_string(statusPort) + "\n");
+  EXPECT_TRUE(second->WaitForLine(Equals("2:接続拒否により切断しました(Deny)"), 3000ms))
+      << second->DescribeOutput();
+  EXPECT_TRUE(banned.WaitForClose(3000ms));
+  ASSERT_TRUE(stays.Send('U', 0, "still here"));
+  // The banned client's chat never came through: the first frame is the one sent after.
+  ASSERT_TRUE(EveryoneGets({&other}, 'u', 0, ToBytes("still here")));
+  EXPECT_FALSE(other.peerClosed());
+  EXPECT_FALSE(stays.peerClosed());
+  // The hand-over is counted where a scraper looks: all three taken over, one then kicked.
+  const HttpResult json = HttpGet(statusPort, "/status.json");
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "handOvers.planned"), 1) << json.body;
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "handOvers.afterCrash"), 0);
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "connectionsResumed"), 3);
+  EXPECT_EQ(JsonNumber(json.body, kServerObject, "connectionsNotResumed"), 0);
+  const HttpResult metrics = HttpGet(statusPort, "/metrics");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_handovers_total{kind=\"planned\"}"), "1");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_connections_resumed_total"), "3");
+  EXPECT_EQ(MetricValue(metrics.body, "kavo_sessions_closed_total{cause=\"denied\"}"), "1");
+}
+
+// The listener moves with the settings and the players stay: to another address on the same
+// port (the one before is let go first, or the new one could not bind), and to a port another
+// program holds (the room stays on the listener it had, says so, and moves once it can).
+TEST_F(HandOver, ListenerMovesWithoutDroppingThePlayers) {
+  auto first = StartManaged();
+  TestClient a, b;
+  ASSERT_EQ(Connect(*first, a), 0);
+  ASSERT_EQ(Connect(*first, b), 1);
+  Stop(*first);
+
+  auto second = StartManagedOn("0.0.0.0", port_);
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 3000ms))
+      << second->DescribeOutput();
+  EXPECT_TRUE(PingRoundTrip(a, "after the move"));
+  TestClient c;
+  ASSERT_EQ(Connect(*second, c, "127.0.0.7"), 2);
+  Stop(*second);
+
+  // A port that another program holds.
+  const std::uint16_t taken = PickFreePort();
+  ASSERT_NE(taken, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto third = StartManagedOn("0.0.0.0", taken);
+  const std::string wanted = "0.0.0.0:" + std::to_string(taken);
+  const std::string before = "0.0.0.0:" + std::to_string(port_);
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Listener: " + wanted + " cannot be opened: "), 3000ms))
+      << third->DescribeOutput();
+  EXPECT_TRUE(third->WaitForLine(Contains("; the room stays on " + before), 0ms));
+  EXPECT_TRUE(manager_.WaitUntil(
+      [&] { return manager_.Status().rfind("listening on " + before + " (" + wanted, 0) == 0; },
+      3000ms))
+      << manager_.Status();
+  for (TestClient* client : {&a, &b, &c}) EXPECT_TRUE(PingRoundTrip(*client, "kept"));
+  TestClient d;
+  ASSERT_EQ(Connect(*third, d), 3);  // on the listener it had
+  ::close(holder);
+  EXPECT_TRUE(third->WaitForLine(Equals("Listener: listening on " + wanted + " now"), 8000ms))
+      << third->DescribeOutput();
+  TestClient e;
+  const std::size_t from = third->LineCount();
+  ASSERT_TRUE(e.Connect(taken));
+  EXPECT_EQ(WaitForSessionOf(*third, e.localPort(), 5000ms, from), 4);
+  EXPECT_TRUE(manager_.WaitUntil(
+      [&] { return manager_.Status().rfind("listening on " + wanted + ", 5 of", 0) == 0; }, 3000ms))
+      << manager_.Status();
+}
+
+// A stop told to end the service (no restart follows) ends every connection itself, each with
+// its end counted, and leaves nothing for a next process.
+TEST_F(HandOver, StopThatEndsTheServiceEndsEveryConnection) {
+  auto server = StartManaged();
+  TestClient a, b;
+  ASSERT_EQ(Connect(*server, a), 0);
+  ASSERT_EQ(Connect(*server, b), 1);
+  ::kill(server->pid(), SIGUSR2);
+  // Told first and asked second, as the units do; the notice alone changes nothing.
+  EXPECT_TRUE(PingRoundTrip(a, "still served"));
+  Stop(*server);
+  EXPECT_TRUE(server->WaitForLine(StartsWith("Stop: 2 sessions ended with the room in"), 0ms))
+      << server->DescribeOutput();
+  EXPECT_FALSE(server->WaitForLine(StartsWith("Hand-over:"), 0ms));
+  EXPECT_TRUE(a.WaitForClose(1000ms));
+  EXPECT_TRUE(b.WaitForClose(1000ms));
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Stored("s00c1") < 0; }, 2000ms));
+}
+
+// The watchdog's signs come while the relay makes progress; once the accept loop freezes they
+// stop, and the thread that gives them says which thread is stuck.
+TEST_F(HandOver, WatchdogNamesAFrozenAcceptLoopAndFallsSilent) {
+  manager_.SetWatchdogMs(2000);
+  auto server = StartManaged();
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Watchdogs() >= 2; }, 3000ms));
+  std::string name = ServerProcess::ExecutablePath();
+  name = name.substr(name.find_last_of('/') + 1);
+  const std::string path = server->folder() + "/" + name.substr(0, name.size() - 3) + "ini";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << SettingsText("127.0.0.1", std::to_string(port_)) << "[Debug]\nFreezeAcceptLoop=1\n";
+  }
+  ::kill(server->pid(), SIGHUP);
+  ASSERT_TRUE(server->WaitForLine(StartsWith("Debug: FreezeAcceptLoop=1"), 5000ms))
+      << server->DescribeOutput();
+  EXPECT_TRUE(server->WaitForLine(Equals("Watchdog: the accept loop makes no progress"), 15000ms))
+      << server->DescribeOutput();
+  const int given = manager_.Watchdogs();
+  // Two of its periods' worth of signs would have come by now.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(manager_.Watchdogs(), given);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ FakeServiceManager::~FakeServiceManager() {
 ManagedStart FakeServiceManager::StartFor() {
   ManagedStart start;
   start.environment = {"NOTIFY_SOCKET=" + path_, "INVOCATION_ID=0123456789abcdef"};
+  if (watchdogMs_ > 0) {
+    start.environment.push_back("WATCHDOG_USEC=" + std::to_string(watchdogMs_ * 1000LL));
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   // As systemd does: a socket whose peer hung up while it was kept is no longer kept.
   for (auto it = store_.begin(); it != store_.end();) {

@@ -29,6 +29,8 @@ class FakeServiceManager {
   bool ok() const { return socket_ >= 0; }
   // How a process it starts is to be started: its variables, and what the store holds now.
   ManagedStart StartFor();
+  // Asks the processes it starts from now on for a sign of life this often (0: never).
+  void SetWatchdogMs(int ms) { watchdogMs_ = ms; }
   // Waits until `what` holds of what has arrived; false when `timeout` ran out.
   bool WaitUntil(const std::function<bool()>& what, std::chrono::milliseconds timeout);
   bool Ready();
@@ -53,6 +55,7 @@ class FakeServiceManager {
   bool ready_ = false;
   std::string status_;
   int watchdogs_ = 0;
+  int watchdogMs_ = 0;
   std::vector<std::pair<std::string, int>> store_;
 };
 

@@ -46,6 +46,31 @@ bool CatchStopRequests() {
 
 bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed) != 0; }
 
+namespace {
+
+std::atomic<int> g_finalStop{0};
+
+void NoteFinalStop(int) {
+  const int saved = errno;
+  g_finalStop.store(1, std::memory_order_relaxed);
+  errno = saved;
+}
+
+}  // namespace
+
+bool CatchFinalStopNotices() {
+  struct sigaction action {};
+  action.sa_handler = NoteFinalStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGUSR2, &action, nullptr) == 0;
+}
+
+StopFollowedBy WhatFollowsStop() {
+  return g_finalStop.load(std::memory_order_relaxed) != 0 ? StopFollowedBy::End
+                                                          : StopFollowedBy::Unknown;
+}
+
 void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle) {
   const int fd = ::memfd_create("kavo-room-state", MFD_CLOEXEC);
   if (fd < 0) return nullptr;

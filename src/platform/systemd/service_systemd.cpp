@@ -2,8 +2,10 @@
 // descriptors handed over at start and the journal.
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,11 @@ bool NotifyServiceManager(const std::string& state, const SocketHandle* fds, int
   for (int i = 0; i < count; ++i) handles.push_back(static_cast<int>(fds[i]));
   return sd_pid_notify_with_fds(0, 0, state.c_str(), handles.data(),
                                 static_cast<unsigned>(handles.size())) > 0;
+}
+
+bool WaitForServiceManager(int timeoutMs) {
+  if (!ServiceManagerListens()) return false;
+  return sd_notify_barrier(0, static_cast<std::uint64_t>(timeoutMs) * 1000) >= 0;
 }
 
 std::int64_t WatchdogIntervalMs() {
