@@ -20,30 +20,17 @@ namespace {
 char g_settingsPath[kSettingsPathSize];
 Settings g_inForce;
 std::uint32_t g_lastLookAt = 0;
-platform::ProfileText g_lastLook;
 std::string g_toldUnreadable;
 std::uint32_t g_nextLookMs = 0;  // when the file has not settled yet: sooner than a second
+SettleWatch g_settle;
 constexpr std::uint32_t kSettingsLookMs = 1000;
-// A file is taken once it has not changed for this long: a writer that writes it in pieces
-// pauses far less between them, and a file caught between two pieces is never taken.
-constexpr std::int64_t kSettledAfterMs = 500;
 constexpr std::int64_t kShortestLookMs = 20;
-constexpr int kMostStartLooks = 50;
+constexpr int kMostStartLooks = 300;
 
 const char* SettingsPath() { return g_settingsPath[0] != '\0' ? g_settingsPath : nullptr; }
 
-bool SameLook(const platform::ProfileText& a, const platform::ProfileText& b) {
-  return a.state == b.state && a.bytes == b.bytes && a.modifiedMs == b.modifiedMs &&
-         a.byteOrderMark == b.byteOrderMark;
-}
-
-// Milliseconds until the file will have settled; 0 when it has. A time of change ahead of the
-// clock (a clock set back) cannot be waited out: then two looks that agree settle it.
-std::int64_t UnsettledFor(const platform::ProfileText& look, const platform::ProfileText& before) {
-  if (look.state != platform::ProfileText::State::Read) return 0;
-  const std::int64_t age = platform::WallClockMs() - look.modifiedMs;
-  if (age < 0) return SameLook(look, before) ? 0 : kSettledAfterMs;
-  return age >= kSettledAfterMs ? 0 : std::max(kSettledAfterMs - age, kShortestLookMs);
+bool SameContent(const platform::ProfileText& a, const platform::ProfileText& b) {
+  return a.state == b.state && a.bytes == b.bytes && a.byteOrderMark == b.byteOrderMark;
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -106,15 +93,12 @@ Settings ReadStartupSettings() {
   const char* path = SettingsFilePath(g_settingsPath, kSettingsPathSize);
   platform::ProfileText look = platform::LoadProfileText(path);
   // A file that changed a moment ago may be half written: it is read again once it has settled.
-  platform::ProfileText before;
   for (int i = 0; i < kMostStartLooks; ++i) {
-    const std::int64_t wait = UnsettledFor(look, before);
+    const std::int64_t wait = g_settle.WaitBeforeTaking(look);
     if (wait == 0) break;
     platform::SleepMs(static_cast<int>(wait));
-    before = std::move(look);
     look = platform::LoadProfileText(path);
   }
-  g_lastLook = look;
   g_lastLookAt = platform::TickCount();
   Settings settings = ReadSettingsText(look);
   TakeIn(settings);
@@ -122,6 +106,38 @@ Settings ReadStartupSettings() {
 }
 
 const char* SettingsFileName() { return SettingsPath(); }
+
+std::int64_t SettleWatch::WaitBeforeTaking(const platform::ProfileText& look) {
+  const std::uint64_t now = platform::TickCount64();
+  std::int64_t wait = 0;
+  // Two looks that find the same bytes settle it, whatever its time of change says (a time
+  // ahead of the clock, after the clock was set back, included).
+  if (look.state == platform::ProfileText::State::Read &&
+      !(haveLast_ && SameContent(look, last_))) {
+    const std::int64_t age = platform::WallClockMs() - look.modifiedMs;
+    if (age < 0) {
+      wait = kSettledAfterMs;
+    } else if (age < kSettledAfterMs) {
+      wait = std::max(kSettledAfterMs - age, kShortestLookMs);
+    }
+  }
+  last_ = look;
+  haveLast_ = true;
+  if (wait == 0) {
+    waiting_ = false;
+    return 0;
+  }
+  if (!waiting_) {
+    waiting_ = true;
+    waitingSince_ = now;
+  }
+  const auto waited = static_cast<std::int64_t>(now - waitingSince_);
+  if (waited >= kLongestWaitMs) {
+    waiting_ = false;
+    return 0;
+  }
+  return std::min(wait, kLongestWaitMs - waited);
+}
 
 int KeepSettingsCurrent(bool force) {
   const std::uint32_t now = platform::TickCount();
@@ -137,15 +153,14 @@ int KeepSettingsCurrent(bool force) {
                look.error.c_str());
       g_toldUnreadable = look.error;
     }
-    g_lastLook = std::move(look);
+    g_settle.WaitBeforeTaking(look);
     g_nextLookMs = 0;
     return kSettingsLookMs;
   }
   g_toldUnreadable.clear();
   // A file that changed a moment ago is looked at again once it has settled, sooner than the
   // next second, without holding up the accept loop meanwhile.
-  const std::int64_t unsettled = UnsettledFor(look, g_lastLook);
-  g_lastLook = look;
+  const std::int64_t unsettled = g_settle.WaitBeforeTaking(look);
   g_nextLookMs = static_cast<std::uint32_t>(unsettled);
   if (unsettled == 0) TakeLook(look);
   return static_cast<int>(g_nextLookMs != 0 ? g_nextLookMs : kSettingsLookMs);
