@@ -1,6 +1,7 @@
 // The settings in force while the server runs: read at start, looked at again every second
 // and on request, and taken in only once the file has settled.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "relay/limits.h"
 #include "server/live_settings.h"
 #include "server/server.h"
+#include "service/service.h"
+#include "session/room_state.h"
 #include "status/status.h"
 
 namespace kavo {
@@ -23,6 +26,9 @@ std::uint32_t g_lastLookAt = 0;
 std::string g_toldUnreadable;
 std::uint32_t g_nextLookMs = 0;  // when the file has not settled yet: sooner than a second
 SettleWatch g_settle;
+// Why the file in force is not the settings file's, while the room is held on the settings the
+// record kept; empty otherwise.
+std::string g_heldBecause;
 constexpr std::uint32_t kSettingsLookMs = 1000;
 constexpr std::int64_t kShortestLookMs = 20;
 constexpr int kMostStartLooks = 300;
@@ -31,6 +37,83 @@ const char* SettingsPath() { return g_settingsPath[0] != '\0' ? g_settingsPath :
 
 bool SameContent(const platform::ProfileText& a, const platform::ProfileText& b) {
   return a.state == b.state && a.bytes == b.bytes && a.byteOrderMark == b.byteOrderMark;
+}
+
+// The texts of kept settings are none a file can hold (a value has no line end), so that the
+// first re-read compares every value of the file with the one in force, and tells each change.
+constexpr const char* kNoText = "\n";
+
+KeptSettings* KeptCopy() {
+  static KeptSettings* copy = new KeptSettings();
+  return copy;
+}
+
+void CopyRanges(const std::vector<AddressRange>& ranges, KeptRange* out, std::uint32_t* count) {
+  *count = 0;
+  for (const AddressRange& range : ranges) {
+    if (*count == static_cast<std::uint32_t>(kKeptRanges)) break;
+    out[(*count)++] = {range.network, static_cast<std::uint32_t>(range.prefix)};
+  }
+}
+
+std::vector<AddressRange> RangesOf(const KeptRange* ranges, std::uint32_t count) {
+  std::vector<AddressRange> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    AddressRange range;
+    range.network = ranges[i].network;
+    range.prefix = static_cast<int>(ranges[i].prefix > 32 ? 32 : ranges[i].prefix);
+    out.push_back(range);
+  }
+  return out;
+}
+
+const KeptSettings& ToKept(const Settings& settings) {
+  KeptSettings& kept = *KeptCopy();
+  kept = KeptSettings{};
+  std::snprintf(kept.server, sizeof kept.server, "%s", settings.server);
+  kept.port = static_cast<std::uint16_t>(ConvertPortText(settings.port));
+  std::snprintf(kept.statusServer, sizeof kept.statusServer, "%s", settings.status.server.c_str());
+  kept.statusPort = settings.status.port;
+  const LimitSettings& limits = settings.limits;
+  kept.limits[0] = limits.idleTimeoutSeconds;
+  kept.limits[1] = limits.stallTimeoutSeconds;
+  kept.limits[2] = limits.maxSessionsPerAddress;
+  kept.limits[3] = limits.maxBytesPerSecond;
+  kept.allowGiven = settings.access.allowGiven ? 1 : 0;
+  kept.showAddresses = settings.status.showAddresses ? 1 : 0;
+  kept.freezeAcceptLoop = settings.freezeAcceptLoop ? 1 : 0;
+  CopyRanges(settings.access.deny, kept.deny, &kept.denyCount);
+  CopyRanges(settings.access.allow, kept.allow, &kept.allowCount);
+  return kept;
+}
+
+Settings FromKept(const KeptSettings& kept) {
+  Settings settings;
+  settings.file = platform::ProfileText::State::Read;
+  // A look that finds no file, or an empty one, is not taken for the operator's change.
+  settings.fileRead = true;
+  std::snprintf(settings.server, sizeof settings.server, "%s", kept.server);
+  std::snprintf(settings.port, sizeof settings.port, "%u", static_cast<unsigned>(kept.port));
+  settings.status.server = kept.statusServer;
+  settings.status.port = static_cast<std::uint16_t>(kept.statusPort);
+  settings.status.enabled = settings.status.port != 0;
+  settings.status.showAddresses = kept.showAddresses != 0;
+  LimitSettings& limits = settings.limits;
+  limits.idleTimeoutSeconds = kept.limits[0];
+  limits.stallTimeoutSeconds = kept.limits[1];
+  limits.maxSessionsPerAddress = kept.limits[2];
+  limits.maxBytesPerSecond = kept.limits[3];
+  settings.access.deny = RangesOf(kept.deny, kept.denyCount);
+  settings.access.allow = RangesOf(kept.allow, kept.allowCount);
+  settings.access.allowGiven = kept.allowGiven != 0;
+  settings.freezeAcceptLoop = kept.freezeAcceptLoop != 0;
+  settings.limitTexts.fill(kNoText);
+  settings.accessTexts.fill(kNoText);
+  settings.showAddressesText = kNoText;
+  settings.freezeText = kNoText;
+  settings.startOnlyTexts = std::string(settings.server) + '\n' + settings.port + '\n' +
+                            settings.status.server + '\n' + std::to_string(settings.status.port);
+  return settings;
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -45,6 +128,7 @@ void TakeIn(const Settings& settings) {
   ApplyLimits(settings.limits);
   AccessRules = settings.access;
   ShowWholeAddresses(settings.status.showAddresses);
+  if (RoomStateInForce() != nullptr) KeepSettings(ToKept(settings));
   // SIGHUP keeps its old meaning (the process ends) until a limit or list is in use, so that a
   // server without them behaves as it always has.
   if (settings.limits != LimitSettings{} || !settings.access.deny.empty() ||
@@ -58,6 +142,17 @@ void TakeIn(const Settings& settings) {
 [[noreturn]] void FreezeAcceptLoop() {
   PrintOut("Debug: FreezeAcceptLoop=1: the accept loop stops here for good\n");
   for (;;) platform::SleepMs(60000);
+}
+
+// The file can be used again: what the re-read took from it is in force, and the record keeps it.
+void TellFileMended() {
+  const std::string file = SettingsPath() != nullptr ? SettingsPath() : "the settings file";
+  PrintOut("Settings: %s can be used again: the room runs on it\n", file.c_str());
+  WriteJournal("MESSAGE=settings file " + file +
+               " can be used again: the room runs on it\nPRIORITY=5\nKAVO_EVENT=settings-mended");
+  g_heldBecause.clear();
+  TellServiceSettingsTrouble("");
+  KeepSettings(ToKept(g_inForce));
 }
 
 void TakeLook(const platform::ProfileText& look) {
@@ -78,12 +173,13 @@ void TakeLook(const platform::ProfileText& look) {
     PrintOut("Settings: [Setting] or [Status] changed: that takes effect at the next start\n");
   }
   const bool freeze = reload.inForce.freezeAcceptLoop && !g_inForce.freezeAcceptLoop;
-  if (reload.changed.empty()) {
+  if (!reload.changed.empty()) {
+    TakeIn(reload.inForce);
+    CloseDeniedSessions();
+  } else {
     g_inForce = reload.inForce;  // texts already told of are not told again
-    return;
   }
-  TakeIn(reload.inForce);
-  CloseDeniedSessions();
+  if (!g_heldBecause.empty() && StartStopper(read) == nullptr) TellFileMended();
   if (freeze) FreezeAcceptLoop();
 }
 
@@ -106,6 +202,28 @@ Settings ReadStartupSettings() {
 }
 
 const char* SettingsFileName() { return SettingsPath(); }
+
+void KeepSettingsInRecord() { KeepSettings(ToKept(g_inForce)); }
+
+bool HoldKeptSettings(const std::string& why, Settings* settings) {
+  const RoomState* state = RoomStateInForce();
+  if (state == nullptr || !ReadKeptSettings(*state, KeptCopy())) return false;
+  *settings = FromKept(*KeptCopy());
+  TakeIn(*settings);
+  g_heldBecause = why;
+  const std::string file = SettingsPath() != nullptr ? SettingsPath() : "the settings file";
+  PrintOut(
+      "Settings: %s cannot be used (%s): the room goes on with the settings in force "
+      "before the restart\n",
+      file.c_str(), why.c_str());
+  WriteJournal("MESSAGE=settings file " + file + " cannot be used (" + why +
+               "): the room goes on with the settings in force before the restart"
+               "\nPRIORITY=4\nKAVO_EVENT=settings-held");
+  TellServiceSettingsTrouble("settings file cannot be used (" + why +
+                             "): on the settings in force before the restart");
+  PrintSettingsLines(*settings);
+  return true;
+}
 
 std::int64_t SettleWatch::WaitBeforeTaking(const platform::ProfileText& look) {
   const std::uint64_t now = platform::TickCount64();

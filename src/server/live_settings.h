@@ -11,6 +11,16 @@ Settings ReadStartupSettings();
 // The settings file's path, or nullptr when there is none.
 const char* SettingsFileName();
 
+// The settings in force, into the room's state record (where a service manager keeps one), for
+// a next process that cannot use the file. Main thread, once the record is in force; re-reads
+// keep it current from then on.
+void KeepSettingsInRecord();
+// For a process handed a kept room whose settings file would stop a fresh start (`why` says
+// how): the settings the record kept from the process before go in force instead, in
+// `settings`, and that is said (console, journal, status line) until a re-read finds the file
+// usable again, which is said too. False when the record kept none: then the start stops.
+bool HoldKeptSettings(const std::string& why, Settings* settings);
+
 // When a look at the settings file may be taken. A file caught while it is being written must
 // not be: it is taken once it has not changed for half a second, or once two looks find the
 // same bytes (a file rewritten with the same bytes more often than that, by a tool that keeps

@@ -304,6 +304,16 @@ void ResumeConnections() {
                "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
 }
 
+bool ConnectionsHandedBack() {
+  if (!g_keeping) return false;
+  for (const platform::HandedDescriptor& handed : g_handed) {
+    int slot = 0;
+    std::uint32_t connection = 0;
+    if (ParseStoredSocketName(handed.name, &slot, &connection)) return true;
+  }
+  return false;
+}
+
 bool HandOverRequested() { return g_keeping && platform::StopRequested(); }
 
 void HandOverRoom() {

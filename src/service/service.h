@@ -16,6 +16,9 @@ namespace kavo {
 void PrepareForServiceManager();
 // The listener is open on `listen` ("0.0.0.0:443"): the room is ready.
 void TellServiceReady(const std::string& listen);
+// What the status line says of the settings file after the players ("settings file cannot be
+// used ..."), from now on; empty: nothing. Told at once when the room is ready, else with it.
+void TellServiceSettingsTrouble(const std::string& text);
 // Each turn of the accept loop: the status line when the player count changed, and the
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).
@@ -28,6 +31,9 @@ void TellServiceProgress();
 // from now on turns a stop request into a hand-over. True when the room is kept. Main thread,
 // after the session table's reset and before anything opens a slot.
 bool KeepRoomWithServiceManager();
+// Whether the process before this one left connections to go on with (a restart or a crash of
+// a room with players in it, rather than a fresh start).
+bool ConnectionsHandedBack();
 // A listener handed back that listens on `address` and `port` (network byte order), for the
 // relay and for the status service; kInvalidSocket when there is none (one handed back for
 // another address is let go).

@@ -17,12 +17,14 @@ std::string g_listen;
 int g_toldPlayers = -1;
 std::uint32_t g_lastWatchdogAt = 0;
 bool g_toldStuck = false;
+std::string g_settingsTrouble;
 
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
   return "STATUS=listening on " + g_listen + ", " + std::to_string(players) + " of " +
-         std::to_string(kMaxSessions) + " players";
+         std::to_string(kMaxSessions) + " players" +
+         (g_settingsTrouble.empty() ? "" : "; " + g_settingsTrouble);
 }
 
 }  // namespace
@@ -37,6 +39,12 @@ void TellServiceReady(const std::string& listen) {
   g_listen = listen;
   g_toldPlayers = Players();
   platform::NotifyServiceManager("READY=1\n" + StatusLine(g_toldPlayers));
+}
+
+void TellServiceSettingsTrouble(const std::string& text) {
+  g_settingsTrouble = text;
+  if (!g_managed || g_listen.empty()) return;
+  platform::NotifyServiceManager(StatusLine(Players()));
 }
 
 void TellServiceProgress() {
