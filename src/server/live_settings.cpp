@@ -144,6 +144,19 @@ void TakeIn(const Settings& settings) {
   for (;;) platform::SleepMs(60000);
 }
 
+// The status line names the first value of the file read otherwise than written, so that a
+// room that started on a note says why where `systemctl status` shows it.
+void TellNotesOf(const Settings& read) {
+  if (!g_heldBecause.empty()) return;
+  for (const SettingsNote& note : read.notes) {
+    if (note.kind != NoteKind::ReadOtherwise && note.kind != NoteKind::UnknownKey) continue;
+    TellServiceSettingsTrouble("settings read otherwise than written: " +
+                               (note.section.empty() ? "" : "[" + note.section + "] ") + note.text);
+    return;
+  }
+  TellServiceSettingsTrouble("");
+}
+
 // The file can be used again: what the re-read took from it is in force, and the record keeps it.
 void TellFileMended() {
   const std::string file = SettingsPath() != nullptr ? SettingsPath() : "the settings file";
@@ -151,7 +164,6 @@ void TellFileMended() {
   WriteJournal("MESSAGE=settings file " + file +
                " can be used again: the room runs on it\nPRIORITY=5\nKAVO_EVENT=settings-mended");
   g_heldBecause.clear();
-  TellServiceSettingsTrouble("");
   KeepSettings(ToKept(g_inForce));
 }
 
@@ -180,6 +192,7 @@ void TakeLook(const platform::ProfileText& look) {
     g_inForce = reload.inForce;  // texts already told of are not told again
   }
   if (!g_heldBecause.empty() && StartStopper(read) == nullptr) TellFileMended();
+  TellNotesOf(read);
   if (freeze) FreezeAcceptLoop();
 }
 
@@ -203,7 +216,10 @@ Settings ReadStartupSettings() {
 
 const char* SettingsFileName() { return SettingsPath(); }
 
-void KeepSettingsInRecord() { KeepSettings(ToKept(g_inForce)); }
+void KeepSettingsInRecord(const Settings& settings) {
+  KeepSettings(ToKept(g_inForce));
+  TellNotesOf(settings);
+}
 
 bool HoldKeptSettings(const std::string& why, Settings* settings) {
   const RoomState* state = RoomStateInForce();

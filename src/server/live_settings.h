@@ -12,9 +12,10 @@ Settings ReadStartupSettings();
 const char* SettingsFileName();
 
 // The settings in force, into the room's state record (where a service manager keeps one), for
-// a next process that cannot use the file. Main thread, once the record is in force; re-reads
-// keep it current from then on.
-void KeepSettingsInRecord();
+// a next process that cannot use the file; and the status line names the first value `settings`
+// (the file as read) reads otherwise than written. Main thread, once the record is in force;
+// re-reads keep both current from then on.
+void KeepSettingsInRecord(const Settings& settings);
 // For a process handed a kept room whose settings file would stop a fresh start (`why` says
 // how): the settings the record kept from the process before go in force instead, in
 // `settings`, and that is said (console, journal, status line) until a re-read finds the file

@@ -159,7 +159,7 @@ int RunServer() {
   if (const SettingsNote* stop = held ? nullptr : StartStopper(settings)) {
     return FailStart(stop->text);
   }
-  if (!held) KeepSettingsInRecord();
+  if (!held) KeepSettingsInRecord(settings);
   const std::int32_t port = ConvertPortText(settings.port);
   const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
   // A listener handed back keeps the connections that came while no process ran.

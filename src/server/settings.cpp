@@ -276,6 +276,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+constexpr std::size_t kLongestKeyShown = 64;
+
 // A key the section does not know is left unread: a misspelt limit would be off without a word.
 void NoteUnknownKeys(const platform::ProfileText& file, Settings& settings) {
   for (const SectionKeys& section : KnownKeys()) {
@@ -297,8 +299,14 @@ void NoteUnknownKeys(const platform::ProfileText& file, Settings& settings) {
           }
         }
       }
-      std::string text = key + " is not a key this server knows: it is ignored" + hint;
-      settings.unknownKeys.push_back("[" + std::string(section.section) + "] " + text);
+      const std::string shown =
+          key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key;
+      std::string text = shown + " is not a key this server knows: it is ignored" + hint;
+      // The console of a server says nothing of [Setting] beyond what it always said; kavo-cli
+      // check names such a key all the same.
+      if (section.section != kSettingSection) {
+        settings.unknownKeys.push_back("[" + std::string(section.section) + "] " + text);
+      }
       Note(settings, NoteKind::UnknownKey, section.section, std::move(text));
     }
   }

@@ -81,8 +81,8 @@ struct Settings {
   std::string freezeText;
   std::string startOnlyTexts;
   std::vector<SettingsNote> notes;  // in the order of the file's sections
-  // The notes on keys this server does not know ("[Limits] IdelTimeout ..."), so that a re-read
-  // tells each once.
+  // The notes on keys this server does not know in the sections it adds ("[Limits] IdelTimeout
+  // ..."), as the console prints them, so that a re-read tells each once.
   std::vector<std::string> unknownKeys;
 };
 

@@ -42,6 +42,7 @@ void TellServiceReady(const std::string& listen) {
 }
 
 void TellServiceSettingsTrouble(const std::string& text) {
+  if (text == g_settingsTrouble) return;
   g_settingsTrouble = text;
   if (!g_managed || g_listen.empty()) return;
   platform::NotifyServiceManager(StatusLine(Players()));
