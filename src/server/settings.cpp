@@ -301,7 +301,9 @@ void NoteUnknownKeys(const platform::ProfileText& file, Settings& settings) {
       }
       const std::string shown =
           key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key;
-      std::string text = shown + " is not a key this server knows: it is ignored" + hint;
+      std::string text = shown;
+      text += " is not a key this server knows: it is ignored";
+      text += hint;
       // The console of a server says nothing of [Setting] beyond what it always said; kavo-cli
       // check names such a key all the same.
       if (section.section != kSettingSection) {
