@@ -90,15 +90,17 @@ const CommandInfo kCommands[] = {
      "Reads a settings file as the server reads it, with the server's own reader, and\n"
      "prints what a server would take from it (address and port, every limit, the access\n"
      "lists, the status service), every value it would read otherwise than written or leave\n"
-     "off and why, and warnings. FILE defaults to kavo.ini beside kavo-cli, the file a\n"
-     "server beside it reads. Exit code 0 when a server starts on it as written, 1 when it\n"
-     "does not or reads a value otherwise than written, 2 when the file is not there or\n"
-     "cannot be read.\n",
+     "off and why, keys it does not know, and warnings. Without FILE, the file of the server\n"
+     "executable beside kavo-cli, or of the installed one (PREFIX/lib/kavo/kavo.srv for\n"
+     "PREFIX/bin/kavo-cli: /etc/kavo/kavo.ini through its link). Exit code 0 when a server\n"
+     "starts on it (notes or not), 1 when a server would not start on it, 2 when the file\n"
+     "is not there or cannot be read, or no FILE was given and no server was found.\n",
      kTimeout, Arguments::OptionalFile},
 };
 
 const char kProgramUsage[] =
-    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | kavo-cli health [URL] | "
+    "usage: kavo-cli {ping|chat|watch} [OPTIONS] HOST:PORT [TEXT] | "
+    "kavo-cli health [--settings FILE | URL] | "
     "kavo-cli check [FILE]";
 
 const OptionInfo* FindOption(const std::string& name) {
@@ -191,6 +193,7 @@ std::string HelpText(std::optional<Command> command) {
   text += "  chat HOST:PORT TEXT    sends a chat line to every client\n";
   text += "  watch HOST:PORT        prints every frame a client receives\n";
   text += "  health [URL]           asks the status service whether the relay works\n";
+  text += "  health --settings FILE the same, at the status service FILE's [Status] turns on\n";
   text += "  check [FILE]           what a server would take from a settings file\n\n";
   text += "HOST is an IPv4 address or a host name. 'kavo-cli COMMAND --help' tells more.\n";
   return text;

@@ -1,6 +1,8 @@
 // kavo-cli check: what a server would take from a settings file, read with the server's own
 // reader, and what it would read otherwise than written.
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "platform/platform.h"
@@ -60,6 +62,7 @@ const char* KindLabel(NoteKind kind) {
     case NoteKind::ReadOtherwise:
       return "read otherwise";
     case NoteKind::Warning:
+    case NoteKind::UnknownKey:
       return "warning";
   }
   return "warning";
@@ -76,20 +79,58 @@ void TellServiceManager(const std::string& why) {
   platform::NotifyServiceManager("STATUS=settings: " + why);
 }
 
-// The settings file a server beside kavo-cli reads: kavo.ini in its folder.
-std::string FileBesideThisProgram() {
+bool Exists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// The settings file of the server an operator means when naming none: the one beside a server
+// executable beside kavo-cli (a build folder, a Windows folder), else the one beside the
+// installed server of the same prefix (kavo-cli in PREFIX/bin, the server in PREFIX/lib/kavo).
+// Empty, with the places looked at, when there is no such server.
+std::string ServerSettingsFile(std::string* looked) {
   char path[kSettingsPathSize];
   const int length = platform::ExecutablePath(path, kSettingsPathSize);
-  if (length <= 0) return "kavo.ini";
-  std::string folder(path, static_cast<std::size_t>(length));
-  const std::size_t slash = folder.find_last_of("/\\");
-  return slash == std::string::npos ? "kavo.ini" : folder.substr(0, slash + 1) + "kavo.ini";
+  if (length <= 0) return "";
+  const std::string self(path, static_cast<std::size_t>(length));
+  const std::size_t slash = self.find_last_of("/\\");
+  if (slash == std::string::npos) return "";
+  const std::string folder = self.substr(0, slash + 1);
+  std::vector<std::string> places = {folder};
+  const std::string parent = folder.substr(0, folder.find_last_of("/\\", slash - 1) + 1);
+  if (!parent.empty() && folder.compare(parent.size(), std::string::npos, "bin/") == 0) {
+    places.push_back(parent + "lib/kavo/");
+  }
+  for (const std::string& place : places) {
+    for (const char* server : {"kavo.srv", "kavo.exe"}) {
+      char settings[kSettingsPathSize];
+      const std::string executable = place + server;
+      if (Exists(executable) && SettingsPathFor(executable.c_str(), settings, kSettingsPathSize)) {
+        return settings;
+      }
+    }
+    *looked += (looked->empty() ? "" : " or ") + place;
+  }
+  return "";
 }
 
 }  // namespace
 
 int RunCheck(const Options& options, std::FILE* out, std::FILE* err) {
-  const std::string path = options.file.empty() ? FileBesideThisProgram() : options.file;
+  std::string path = options.file;
+  if (path.empty()) {
+    std::string looked;
+    path = ServerSettingsFile(&looked);
+    if (path.empty()) {
+      std::fprintf(err,
+                   "kavo-cli: no FILE given, and no server executable found in %s to take its "
+                   "settings file: name the file (kavo-cli check /etc/kavo/kavo.ini)\n",
+                   looked.empty() ? "kavo-cli's folder" : looked.c_str());
+      return kExitUsage;
+    }
+  }
   const platform::ProfileText file = platform::LoadProfileText(path.c_str());
   if (file.state == platform::ProfileText::State::Missing) {
     std::fprintf(err,
@@ -112,29 +153,29 @@ int RunCheck(const Options& options, std::FILE* out, std::FILE* err) {
   std::fprintf(out, "deny: %s\n", ShownList(settings.access.deny).c_str());
   std::fprintf(out, "allow: %s\n", AllowText(settings.access).c_str());
   std::fprintf(out, "status: %s\n", StatusText(settings.status).c_str());
-  const SettingsNote* first = nullptr;
-  bool stops = false;
-  bool otherwise = false;
+  const SettingsNote* firstStop = nullptr;
+  const SettingsNote* firstOtherwise = nullptr;
   for (const SettingsNote& note : settings.notes) {
-    const bool problem = note.kind != NoteKind::Warning;
-    if (problem && first == nullptr) first = &note;
-    stops = stops || note.kind == NoteKind::Stops;
-    otherwise = otherwise || note.kind == NoteKind::ReadOtherwise;
+    if (note.kind == NoteKind::Stops && firstStop == nullptr) firstStop = &note;
+    const bool otherwise =
+        note.kind == NoteKind::ReadOtherwise || note.kind == NoteKind::UnknownKey;
+    if (otherwise && firstOtherwise == nullptr) firstOtherwise = &note;
     std::fprintf(out, "%s: %s%s\n", KindLabel(note.kind), Where(note).c_str(), note.text.c_str());
   }
   // The verdict comes last, with the first reason, so that a service manager's short view of
-  // the output shows why a start was refused.
-  const std::string reason = first != nullptr ? ": " + Where(*first) + first->text : "";
-  if (stops) {
+  // the output shows why. Only what stops a start fails the check: a server that starts on a
+  // note says it in its own lines, and a unit whose start the check failed would keep the room
+  // it was handed from being served.
+  if (firstStop != nullptr) {
+    const std::string reason = ": " + Where(*firstStop) + firstStop->text;
     std::fprintf(out, "result: a server does not start on this file%s\n", reason.c_str());
     TellServiceManager(path + reason);
     return kExitFailed;
   }
-  if (otherwise) {
-    std::fprintf(out, "result: a server starts, but reads this file otherwise than written%s\n",
-                 reason.c_str());
-    TellServiceManager(path + reason);
-    return kExitFailed;
+  if (firstOtherwise != nullptr) {
+    std::fprintf(out, "result: a server starts, but reads this file otherwise than written: %s%s\n",
+                 Where(*firstOtherwise).c_str(), firstOtherwise->text.c_str());
+    return kExitOk;
   }
   std::fprintf(out, "result: a server starts on this file as written\n");
   return kExitOk;

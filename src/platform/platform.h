@@ -246,6 +246,8 @@ ProfileText LoadProfileText(const char* path);
 // keys wins.
 bool FindProfileText(const ProfileText& text, const char* section, const char* key,
                      std::string* value);
+// The names of the keys in every `[section]` of a loaded file, as written, in the file's order.
+std::vector<std::string> ProfileKeys(const ProfileText& text, const char* section);
 // The wall clock in ms since 1970, to tell how long ago a file changed.
 std::int64_t WallClockMs();
 

@@ -48,6 +48,30 @@ ProfileText LoadProfileText(const char* path) {
   return text;
 }
 
+std::vector<std::string> ProfileKeys(const ProfileText& text, const char* section) {
+  std::vector<std::string> keys;
+  const char* const end = text.bytes.data() + text.bytes.size();
+  bool inSection = false;
+  for (const char* line = text.bytes.data(); line < end;) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    if (lineEnd == nullptr) lineEnd = end;
+    Span s = Trim({line, lineEnd});
+    line = lineEnd + 1;
+    if (s.size() == 0 || *s.begin == ';' || *s.begin == '#') continue;
+    if (*s.begin == '[') {
+      const char* close = static_cast<const char*>(std::memchr(s.begin, ']', s.size()));
+      inSection = close != nullptr && SameName(Trim({s.begin + 1, close}), section);
+      continue;
+    }
+    if (!inSection) continue;
+    const char* equals = static_cast<const char*>(std::memchr(s.begin, '=', s.size()));
+    if (equals == nullptr) continue;
+    const Span key = Trim({s.begin, equals});
+    keys.emplace_back(key.begin, key.end);
+  }
+  return keys;
+}
+
 bool FindProfileText(const ProfileText& text, const char* section, const char* key,
                      std::string* value) {
   const char* const end = text.bytes.data() + text.bytes.size();

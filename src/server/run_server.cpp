@@ -224,6 +224,22 @@ int FailStart(const std::string& why) {
   return kExitListenerFailed;
 }
 
+// Why a room handed over could not go on with the settings file, or empty when it can: what
+// would stop a fresh start, and a file that is gone (a fresh start would take the defaults,
+// which would drop the room's bans and move its listener).
+std::string UnusableBecause(const Settings& settings) {
+  switch (settings.file) {
+    case platform::ProfileText::State::Unreadable:
+      return "it cannot be read: " + settings.fileError;
+    case platform::ProfileText::State::Missing:
+      return "there is no such file";
+    case platform::ProfileText::State::Read:
+      break;
+  }
+  if (const SettingsNote* stop = StartStopper(settings)) return stop->text;
+  return "";
+}
+
 }  // namespace
 
 int RunServer() {
@@ -231,8 +247,7 @@ int RunServer() {
   PrintOut("This program is remodeled from LUNDE Ver%d.%d\n\n", 0, 5);
   // Read once, here; every part of the server gets its share of this value. [Limits], [Access]
   // and a few more are read again while the server runs (KeepSettingsCurrent).
-  const Settings settings = ReadStartupSettings();
-  const std::int32_t port = ConvertPortText(settings.port);
+  Settings settings = ReadStartupSettings();
   PrintSettingsLines(settings);
   ResetSessionTable();
   SetDebugCrashes(settings.crashOnChat, settings.crashAfterResume);
@@ -241,14 +256,19 @@ int RunServer() {
   KeepRoomWithServiceManager();
 
   PrintOut("リスナーを初期化しています...\n");
+  // Players handed over by the process before are not dropped for a file that cannot be used:
+  // the room goes on with the settings that were in force, until the file is mended.
+  const std::string unusable = UnusableBecause(settings);
+  const bool held =
+      !unusable.empty() && KeptConnections() > 0 && HoldKeptSettings(unusable, &settings);
   // A file that is there but cannot be read would otherwise open a room on the defaults, which
   // is not what its author wrote.
-  if (settings.file == platform::ProfileText::State::Unreadable) {
+  if (!held && settings.file == platform::ProfileText::State::Unreadable) {
     return FailStart(std::string("settings file \"") + SettingsFileName() +
                      "\" cannot be read: " + settings.fileError);
   }
   // A value that names no address would otherwise fail with no socket error to describe.
-  if (platform::ParseIPv4(settings.server) == platform::kAddressNone) {
+  if (!held && platform::ParseIPv4(settings.server) == platform::kAddressNone) {
     char shown[4 * kServerValueSize];
     EscapeControlBytes(reinterpret_cast<const unsigned char*>(settings.server),
                        sizeof settings.server, shown, sizeof shown);
@@ -260,7 +280,11 @@ int RunServer() {
     return kExitListenerFailed;
   }
   // An access list that cannot be taken whole is not left off: that would open the room.
-  if (const SettingsNote* stop = StartStopper(settings)) return FailStart(stop->text);
+  if (const SettingsNote* stop = held ? nullptr : StartStopper(settings)) {
+    return FailStart(stop->text);
+  }
+  if (!held) KeepSettingsInRecord(settings);
+  const std::int32_t port = ConvertPortText(settings.port);
   const std::uint16_t wirePort = platform::HostToNet16(static_cast<std::uint16_t>(port));
   if (!OpenRelayListener(settings, wirePort)) {
     const int error = platform::LastSocketError();

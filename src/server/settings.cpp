@@ -1,6 +1,7 @@
 // The settings file, read once into one Settings value: the only place that knows its sections.
 #include "server/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -231,6 +232,88 @@ void ReadStatusSection(const platform::ProfileText& file, Settings& settings) {
   }
 }
 
+// The keys of each section this server reads.
+struct SectionKeys {
+  const char* section;
+  std::vector<const char*> keys;
+};
+const std::vector<SectionKeys>& KnownKeys() {
+  static const std::vector<SectionKeys> known = {
+      {kSettingSection, {"Server", "Port"}},
+      {kLimitsSection, {kLimits[0].key, kLimits[1].key, kLimits[2].key, kLimits[3].key}},
+      {kAccessSection, {kAccess[0].key, kAccess[1].key}},
+      {kStatusSection, {"Server", "Port", "ShowAddresses"}},
+      {kDebugSection, {"FreezeAcceptLoop"}},
+  };
+  return known;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameKey(const std::string& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// How many letters must change, go or come to make one name the other, letter case aside.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change = diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr std::size_t kLongestKeyShown = 64;
+
+// A key the section does not know is left unread: a misspelt limit would be off without a word.
+void NoteUnknownKeys(const platform::ProfileText& file, Settings& settings) {
+  for (const SectionKeys& section : KnownKeys()) {
+    std::vector<std::string> told;
+    for (const std::string& key : platform::ProfileKeys(file, section.section)) {
+      bool known = false;
+      for (const char* name : section.keys) known = known || SameKey(key, name);
+      if (known || std::find(told.begin(), told.end(), key) != told.end()) continue;
+      told.push_back(key);
+      std::string hint;
+      for (const char* name : section.keys) {
+        if (hint.empty() && EditDistance(key, name) <= 2)
+          hint = std::string(" (did you mean ") + name + "?)";
+      }
+      for (const SectionKeys& other : KnownKeys()) {
+        for (const char* name : other.keys) {
+          if (hint.empty() && SameKey(key, name)) {
+            hint = std::string(" (a key of [") + other.section + "])";
+          }
+        }
+      }
+      const std::string shown =
+          key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key;
+      std::string text = shown;
+      text += " is not a key this server knows: it is ignored";
+      text += hint;
+      // The console of a server says nothing of [Setting] beyond what it always said; kavo-cli
+      // check names such a key all the same.
+      if (section.section != kSettingSection) {
+        settings.unknownKeys.push_back("[" + std::string(section.section) + "] " + text);
+      }
+      Note(settings, NoteKind::UnknownKey, section.section, std::move(text));
+    }
+  }
+}
+
 }  // namespace
 
 bool SettingsPathFor(const char* executablePath, char* out, int size) {
@@ -296,6 +379,7 @@ Settings ReadSettingsText(const platform::ProfileText& file) {
   ReadLimitsSection(file, settings);
   ReadAccessSection(file, settings);
   ReadStatusSection(file, settings);
+  NoteUnknownKeys(file, settings);
   settings.freezeText = WithoutComment(ValueOf(file, kDebugSection, "FreezeAcceptLoop", "0"));
   settings.freezeAcceptLoop = ReadSwitch(settings.freezeText);
   settings.crashOnChat = WithoutComment(ValueOf(file, kDebugSection, "CrashOnChat", ""));
@@ -357,6 +441,8 @@ void PrintSettingsLines(const Settings& settings) {
              FormatAllowList(access).c_str());
   }
   // [Status] says what it makes of its values when the service starts, or fails to.
+  for (const std::string& unknown : settings.unknownKeys)
+    PrintOut("Settings: %s\n", unknown.c_str());
 }
 
 SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
@@ -420,6 +506,13 @@ SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
                                           SwitchText(read.freezeAcceptLoop)));
     }
   }
+  for (const std::string& unknown : read.unknownKeys) {
+    const auto& before = inForce.unknownKeys;
+    if (std::find(before.begin(), before.end(), unknown) == before.end()) {
+      reload.notes.push_back(unknown);
+    }
+  }
+  next.unknownKeys = read.unknownKeys;
   if (read.startOnlyTexts != inForce.startOnlyTexts) {
     next.startOnlyTexts = read.startOnlyTexts;
     reload.startOnlyChanged = true;

@@ -44,6 +44,7 @@ enum class NoteKind {
   Stops,          // a server does not start on it
   ReadOtherwise,  // a server reads it otherwise than written, or leaves it off
   Warning,        // taken as written, but worth a look
+  UnknownKey,     // a key of a section this server reads that it does not know: left unread
 };
 struct SettingsNote {
   NoteKind kind = NoteKind::Warning;
@@ -83,6 +84,9 @@ struct Settings {
   std::string freezeText;
   std::string startOnlyTexts;
   std::vector<SettingsNote> notes;  // in the order of the file's sections
+  // The notes on keys this server does not know in the sections it adds ("[Limits] IdelTimeout
+  // ..."), as the console prints them, so that a re-read tells each once.
+  std::vector<std::string> unknownKeys;
 };
 
 // Reads a loaded settings file; every key, every section.
@@ -95,7 +99,8 @@ bool AnyLimitSet(const Settings& settings);
 // The first note that stops a start, or nullptr.
 const SettingsNote* StartStopper(const Settings& settings);
 // The start-up lines of [Limits] and [Access]: each value read otherwise than written, then
-// what is on; nothing for a section that says nothing.
+// what is on; nothing for a section that says nothing. Then a line for each key this server
+// does not know in a section it reads (none for a file without such a key).
 void PrintSettingsLines(const Settings& settings);
 
 // What a re-read of the settings file changes in the settings in force: [Limits], [Access],

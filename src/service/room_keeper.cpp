@@ -500,9 +500,15 @@ void EndRoomOnStop() {
   const std::uint64_t tookMs = platform::TickCount64() - started;
   PrintOut("Stop: %s ended with the room in %llu ms\n", SessionsText(ended).c_str(),
            static_cast<unsigned long long>(tookMs));
+  // The journal learns which unit a record came from by looking at its sender; one whose
+  // sender has gone already is filed under no unit, and `journalctl -u` would not show the last
+  // sessions' ends. A moment's wait keeps them in the room's journal; nobody waits on a stop.
+  constexpr int kJournalCatchUpMs = 250;
+  const bool recorded = ended > 0 && JournalEnabled();
   WriteJournal("MESSAGE=room stopped: " + SessionsText(ended) + " ended in " +
                std::to_string(tookMs) + " ms\nKAVO_EVENT=stopped\nKAVO_SESSIONS=" +
                std::to_string(ended) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
+  if (recorded) platform::SleepMs(kJournalCatchUpMs);
 }
 
 }  // namespace

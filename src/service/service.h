@@ -23,6 +23,9 @@ void TellServiceListening(const std::string& where);
 void TellServiceStartFailed(const std::string& why);
 // The players the last hand-over kept, said in the status line from now on.
 void TellServiceKept(int kept, bool afterCrash);
+// What the status line says of the settings file after the players ("settings file cannot be
+// used ..."), from now on; empty: nothing. Told at once when the room is ready, else with it.
+void TellServiceSettingsTrouble(const std::string& text);
 // Each turn of the accept loop: the status line when the player count changed, and the
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).

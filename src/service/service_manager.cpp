@@ -17,12 +17,14 @@ std::string g_where;
 std::string g_kept;
 bool g_ready = false;
 int g_toldPlayers = -1;
+std::string g_settingsTrouble;
 
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
   return "STATUS=" + g_where + ", " + std::to_string(players) + " of " +
-         std::to_string(kMaxSessions) + " players" + g_kept;
+         std::to_string(kMaxSessions) + " players" + g_kept +
+         (g_settingsTrouble.empty() ? "" : "; " + g_settingsTrouble);
 }
 
 }  // namespace
@@ -83,6 +85,13 @@ void TellServiceListening(const std::string& where) {
   if (!g_managed) return;
   g_where = where;
   if (g_ready) platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
+void TellServiceSettingsTrouble(const std::string& text) {
+  if (text == g_settingsTrouble) return;
+  g_settingsTrouble = text;
+  if (!g_managed || !g_ready) return;
+  platform::NotifyServiceManager(StatusLine(Players()));
 }
 
 void TellServiceProgress() {

@@ -44,6 +44,16 @@ bool PositionsFit(std::int32_t readPos, std::int32_t writePos) {
   return readPos >= 0 && readPos <= kRingCapacity && writePos >= 0 && writePos <= kRingCapacity;
 }
 
+// A check word over the kept settings, all but the word itself.
+std::uint32_t SettingsCheckOf(const KeptSettings& settings) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&settings);
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < offsetof(KeptSettings, check); ++i) {
+    hash = (hash ^ bytes[i]) * 16777619u;
+  }
+  return hash;
+}
+
 SlotRecord& RecordOf(const Session& session) { return RoomStateInForce()->slots[session.id]; }
 
 // The server's totals as the record and ServerCounters keep them (the tables apart).
@@ -315,6 +325,29 @@ void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPosit
   session.share.filledAt = slot.shareFilledAt + clockShift;
   session.share.started = slot.shareStarted != 0;
   session.heldBackTold = slot.heldBackTold != 0;
+}
+
+void KeepSettings(const KeptSettings& settings) {
+  RoomState* state = RoomStateInForce();
+  if (state == nullptr) return;
+  KeptSettingsRecord& record = state->header.settings;
+  const std::uint32_t next = record.current.load(std::memory_order_relaxed) == 1 ? 2 : 1;
+  KeptSettings& copy = record.copy[next - 1];
+  copy = settings;
+  copy.check = SettingsCheckOf(copy);
+  record.current.store(next, std::memory_order_release);
+}
+
+bool ReadKeptSettings(const RoomState& state, KeptSettings* out) {
+  const KeptSettingsRecord& record = state.header.settings;
+  const std::uint32_t current = record.current.load(std::memory_order_acquire);
+  if (current != 1 && current != 2) return false;
+  *out = record.copy[current - 1];
+  const bool whole = out->check == SettingsCheckOf(*out) && out->denyCount <= kKeptRanges &&
+                     out->allowCount <= kKeptRanges;
+  out->server[sizeof out->server - 1] = '\0';
+  out->statusServer[sizeof out->statusServer - 1] = '\0';
+  return whole;
 }
 
 void RestoreServerTotals(const RoomState& state) {

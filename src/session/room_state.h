@@ -127,6 +127,37 @@ struct TotalsRecord {
   std::uint64_t connectionsNotResumed;
 };
 
+// The settings in force, as one whole copy: a next process that cannot use the settings file
+// (unreadable, gone, a list too long to take whole) keeps the room on them. Plain values, so
+// that the session layer needs to know nothing of the settings reader.
+constexpr int kKeptRanges = 8192;  // the most items a list of 65535 characters can hold
+struct KeptRange {
+  std::uint32_t network;  // host byte order
+  std::uint32_t prefix;
+};
+struct KeptSettings {
+  char server[256];  // [Setting] as read: Server, and the port as the listener reads it
+  std::uint32_t port;
+  char statusServer[64];
+  std::uint32_t statusPort;
+  std::int32_t limits[4];  // IdleTimeout StallTimeout MaxSessionsPerAddress MaxBytesPerSecond
+  std::uint32_t allowGiven;
+  std::uint32_t showAddresses;
+  std::uint32_t freezeAcceptLoop;
+  std::uint32_t denyCount;
+  std::uint32_t allowCount;
+  KeptRange deny[kKeptRanges];
+  KeptRange allow[kKeptRanges];
+  std::uint32_t check;
+};
+// Two copies: a change writes the one not in use, then turns `current` to it, so that a crash
+// in the middle leaves the one before whole.
+struct KeptSettingsRecord {
+  KeptSettings copy[2];
+  std::atomic<std::uint32_t> current;  // 0: none kept yet; 1 or 2: copy[current - 1]
+  std::uint32_t unused;
+};
+
 struct RoomStateHeader {
   char magic[8];  // "KAVOROOM"
   std::uint32_t layoutVersion;
@@ -138,6 +169,7 @@ struct RoomStateHeader {
   std::uint64_t clockBase;                // TickCount64 at the writer's SessionClock start
   std::uint64_t generation;               // processes that kept the record so far
   TotalsRecord totals;
+  KeptSettingsRecord settings;
   // The crash-loop breaker's: the signal of a crash of the process's own making, 0 for none;
   // whether the process received or relayed, or lived long, since it started; and how many
   // processes in a row ended soon after they started, with nothing received or relayed.
@@ -228,6 +260,11 @@ bool ReadSlotMarks(const SlotRecord& slot, ResumedPositions* out, std::string* w
 // numbering, stations, figures, fair share, its clocks moved onto this process's clock.
 void RestoreSession(Session& session, const SlotRecord& slot, const ResumedPositions& marks,
                     std::int64_t clockShift);
+// The settings in force, into the record in force (nothing while none is); the accept loop's.
+void KeepSettings(const KeptSettings& settings);
+// The settings the record keeps, whole: false when none were kept or the copy is damaged.
+bool ReadKeptSettings(const RoomState& state, KeptSettings* out);
+
 // The server's totals back from the record (the limits' counts are the keeper's).
 void RestoreServerTotals(const RoomState& state);
 

@@ -21,10 +21,11 @@ std::string PathForTool(std::string path) {
 struct FileCase {
   const char* what;
   std::string contents;
-  bool listens;           // the server listens (on `port` when it is not 0)
-  std::uint16_t port;     // 0: a port the system picks
-  int checkExit;          // what kavo-cli check returns
-  std::string checkSays;  // a line it prints ("" for none in particular)
+  bool listens;                 // the server listens (on `port` when it is not 0)
+  std::uint16_t port;           // 0: a port the system picks
+  int checkExit;                // what kavo-cli check returns
+  std::string checkSays;        // a line it prints ("" for none in particular)
+  std::string serverSays = "";  // a line the server prints at start ("" for none in particular)
 };
 
 TEST(SettingsFiles, WhatTheServerDoesAndWhatKavoCliCheckSays) {
@@ -37,16 +38,31 @@ TEST(SettingsFiles, WhatTheServerDoesAndWhatKavoCliCheckSays) {
        "warning: the file begins with a UTF-8 byte order mark, which is skipped"},
       {"CRLF line ends", "[Setting]\r\nServer=127.0.0.1\r\nPort=" + port + "\r\n", true, free, 0,
        "listen: 127.0.0.1:" + port},
-      {"letters O for zeros", setting + port + "OOO\n", true, free, 1,
+      {"letters O for zeros", setting + port + "OOO\n", true, free, 0,
        "read otherwise: [Setting] Port=" + port + "OOO is read as port " + port},
-      {"no digits", setting + "abc\n", true, 0, 1,
+      {"no digits", setting + "abc\n", true, 0, 0,
        "read otherwise: [Setting] Port=abc is read as port 0: the system picks one, which is "
        "printed nowhere"},
-      {"beyond 16 bits", setting + std::to_string(free + 65536) + "\n", true, free, 1,
+      {"beyond 16 bits", setting + std::to_string(free + 65536) + "\n", true, free, 0,
        "read otherwise: [Setting] Port=" + std::to_string(free + 65536) + " is read as port " +
            port},
       {"a comment after the port", setting + port + " ; the room's port\n", true, free, 0,
        "result: a server starts on this file as written"},
+      // Notes are notes: a server starts on them, so a unit's check lets it.
+      {"a limit raised", setting + port + "\n[Limits]\nIdleTimeout=2\n", true, free, 0,
+       "result: a server starts, but reads this file otherwise than written: [Limits] "
+       "IdleTimeout=2 raised to 4 (a quiet client is first pinged after 3 seconds, and answers "
+       "then)",
+       "Limits: IdleTimeout=2 raised to 4 (a quiet client is first pinged after 3 seconds, and "
+       "answers then)"},
+      {"a misspelt key", setting + port + "\n[Limits]\nIdelTimeout=30\n", true, free, 0,
+       "warning: [Limits] IdelTimeout is not a key this server knows: it is ignored (did you "
+       "mean IdleTimeout?)",
+       "Settings: [Limits] IdelTimeout is not a key this server knows: it is ignored (did you "
+       "mean IdleTimeout?)"},
+      {"a key in the wrong section", setting + port + "\nDeny=127.0.0.9\n", true, free, 0,
+       "warning: [Setting] Deny is not a key this server knows: it is ignored (a key of "
+       "[Access])"},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,6 +70,10 @@ TEST(SettingsFiles, WhatTheServerDoesAndWhatKavoCliCheckSays) {
     ASSERT_TRUE(server.Start(c.contents)) << server.error();
     ASSERT_TRUE(server.WaitForLine(Equals(text::kWaiting), 10000ms).has_value())
         << server.DescribeOutput();
+    if (!c.serverSays.empty()) {
+      EXPECT_TRUE(server.WaitForLine(Equals(c.serverSays), 0ms).has_value())
+          << server.DescribeOutput();
+    }
     if (c.port != 0) {
       TestClient client;
       ASSERT_TRUE(client.Connect(c.port, 3000ms)) << server.DescribeOutput();
@@ -64,6 +84,24 @@ TEST(SettingsFiles, WhatTheServerDoesAndWhatKavoCliCheckSays) {
     EXPECT_EQ(check.exitCode, c.checkExit) << check.out << check.err;
     EXPECT_NE(check.out.find(c.checkSays + "\n"), std::string::npos) << check.out;
   }
+}
+
+// What stops a fresh start fails the check, and only that.
+TEST(SettingsFiles, AListTooLongToTakeWholeStopsTheStartAndFailsTheCheck) {
+  std::string deny;
+  while (deny.size() <= 65535) deny += "10.0.0.1, ";
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("[Setting]\nServer=127.0.0.1\nPort=0\n[Access]\nDeny=" + deny + "\n"))
+      << server.error();
+  const auto code = server.WaitForExit(10000ms);
+  ASSERT_TRUE(code.has_value()) << server.DescribeOutput();
+  EXPECT_EQ(*code, 3);
+  const CliResult check = RunCli({"check", PathForTool(server.SettingsPath())});
+  EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("result: a server does not start on this file: [Access] Deny value is "
+                           "longer than 65535 characters: it cannot be taken whole\n"),
+            std::string::npos)
+      << check.out;
 }
 
 // A file that is there but cannot be read stops the start, where a missing one gives the

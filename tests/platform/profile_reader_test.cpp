@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/temp_file.h"
@@ -109,6 +112,26 @@ TEST(ProfileReader, MissingAndUnreadableFilesAreToldApart) {
   EXPECT_EQ(text.state, ProfileText::State::Unreadable);
   EXPECT_FALSE(text.error.empty());
   EXPECT_TRUE(text.bytes.empty());
+  // A link whose file is gone: someone meant a file to be there.
+  const std::string link = kavo_test::UnusedTempPath();
+  std::error_code ec;
+  std::filesystem::create_symlink(kavo_test::UnusedTempPath(), link, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const ProfileText dangling = LoadProfileText(link.c_str());
+  std::filesystem::remove(link, ec);
+  EXPECT_EQ(dangling.state, ProfileText::State::Unreadable);
+  EXPECT_NE(dangling.error.find("which is not there"), std::string::npos) << dangling.error;
+}
+
+TEST(ProfileReader, KeysOfASectionAsWritten) {
+  ProfileText text;
+  text.state = ProfileText::State::Read;
+  const std::string file =
+      "Top=1\n[limits]\n IdelTimeout = 3\n; Note=1\nno equals sign\n[Access]\nDeny=1\n"
+      "[Limits]\nStallTimeout=2\n";
+  text.bytes.assign(file.begin(), file.end());
+  EXPECT_EQ(ProfileKeys(text, "Limits"), (std::vector<std::string>{"IdelTimeout", "StallTimeout"}));
+  EXPECT_TRUE(ProfileKeys(text, "Status").empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -140,6 +141,42 @@ TEST_F(RoomStateRecord, OnlyThisLayoutWholeIsRead) {
   --header.slotBytes;
   header.magic[0] = 'X';
   EXPECT_STREQ(RoomStateProblem(state_.get(), bytes), "it is no room state");
+}
+
+// The settings in force, for a next process that cannot use the file: the copy last written
+// whole is read back, a damaged one is not trusted, and a write cut short leaves the one before.
+TEST_F(RoomStateRecord, KeptSettingsComeBackWholeOrNotAtAll) {
+  auto kept = std::make_unique<KeptSettings>();
+  auto read = std::make_unique<KeptSettings>();
+  EXPECT_FALSE(ReadKeptSettings(*state_, read.get()));  // a fresh record keeps none
+  std::snprintf(kept->server, sizeof kept->server, "127.0.0.1");
+  kept->port = 6004;
+  kept->limits[0] = 120;
+  kept->denyCount = 2;
+  kept->deny[0] = {0x7F000005u, 32};
+  kept->deny[1] = {0x0A000000u, 8};
+  KeepSettings(*kept);
+  ASSERT_TRUE(ReadKeptSettings(*state_, read.get()));
+  EXPECT_STREQ(read->server, "127.0.0.1");
+  EXPECT_EQ(read->port, 6004u);
+  EXPECT_EQ(read->limits[0], 120);
+  ASSERT_EQ(read->denyCount, 2u);
+  EXPECT_EQ(read->deny[1].network, 0x0A000000u);
+  EXPECT_EQ(read->deny[1].prefix, 8u);
+
+  // The next change goes into the other copy; the selector turns only once it is whole.
+  kept->limits[0] = 60;
+  KeepSettings(*kept);
+  KeptSettingsRecord& record = state_->header.settings;
+  const std::uint32_t current = record.current.load();
+  ASSERT_TRUE(ReadKeptSettings(*state_, read.get()));
+  EXPECT_EQ(read->limits[0], 60);
+  record.copy[current - 1].limits[0] = 61;  // damaged after it was written
+  EXPECT_FALSE(ReadKeptSettings(*state_, read.get()));
+  record.copy[current - 1].limits[0] = 60;
+  record.current.store(current == 1 ? 2 : 1);  // a crash before the selector turned
+  ASSERT_TRUE(ReadKeptSettings(*state_, read.get()));
+  EXPECT_EQ(read->limits[0], 120);
 }
 
 }  // namespace

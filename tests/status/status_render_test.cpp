@@ -22,6 +22,10 @@ StatusSnapshot SampleSnapshot() {
   s.sessionsAccepted = 5;
   s.connectionsRefused = 7;
   s.connectionsDenied = 8;
+  s.handOversPlanned = 11;
+  s.handOversAfterCrash = 12;
+  s.connectionsResumed = 13;
+  s.connectionsNotResumed = 14;
   s.sessionsClosed[static_cast<int>(CloseCause::Denied)] = 5;
   s.sessionsClosed[static_cast<int>(CloseCause::PeerClosed)] = 2;
   s.sessionsClosed[static_cast<int>(CloseCause::SequenceBreak)] = 1;
@@ -72,9 +76,10 @@ TEST(StatusJson, RendersEveryFieldOfTheSnapshot) {
   const std::string expected =
       R"({"server":{"listen":"0.0.0.0:6000","uptimeMs":90061,"sessions":2,"maxSessions":64,)"
       R"("sessionsAccepted":5,"connectionsRefused":7,"connectionsDenied":8,)"
-      R"("sessionsClosed":{"peerClosed":2,)"
+      R"("handOvers":{"planned":11,"afterCrash":12},"connectionsResumed":13,)"
+      R"("connectionsNotResumed":14,"sessionsClosed":{"peerClosed":2,)"
       R"("receiveError":0,"sendError":0,"sequenceBreak":1,"eventError":0,"idleTimeout":0,)"
-      R"("stallTimeout":4,"other":0,"denied":5}},)"
+      R"("stallTimeout":4,"other":0,"denied":5,"stopped":0}},)"
       R"("totals":{"framesReceived":100,"payloadBytesReceived":2000,"framesSent":150,)"
       R"("payloadBytesSent":3000,"framesByCommand":{"C":0,"T":90,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":10},"droppedQueueFull":3,"skippedOverLong":4,"sequenceBreaks":1,)"
@@ -206,6 +211,10 @@ TEST(StatusMetrics, ShowTheSnapshotsFigures) {
            "kavo_connections_refused_total 7",
            "kavo_connections_denied_total 8",
            "kavo_sessions_closed_total{cause=\"denied\"} 5",
+           "kavo_handovers_total{kind=\"planned\"} 11",
+           "kavo_handovers_total{kind=\"crash\"} 12",
+           "kavo_connections_resumed_total 13",
+           "kavo_connections_not_resumed_total 14",
            "kavo_held_back_seconds_total 1.500",
            "kavo_session_held_back_seconds_total{session=\"3\"} 0.250",
            "kavo_frames_received_total{command=\"T\"} 90",

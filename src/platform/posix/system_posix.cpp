@@ -62,10 +62,25 @@ std::string ErrorText(int error) {
 }  // namespace
 
 namespace internal {
+constexpr int kLinkTargetSize = 4096;
+
 void ReadWholeFile(const char* path, ProfileText* out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
+    // A link that points nowhere was made by someone who meant a file to be there (a room's
+    // folder links kavo.ini to its file in /etc/kavo): its file is gone, which is not the same
+    // as having none, so it cannot be read.
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      char target[kLinkTargetSize] = "";
+      const ssize_t n = ::readlink(path, target, sizeof target - 1);
+      if (n > 0) target[n] = '\0';
+      out->state = ProfileText::State::Unreadable;
+      out->error =
+          std::string("it links to ") + (n > 0 ? target : "a file") + ", which is not there";
+      return;
+    }
     if (error == ENOENT || error == ENOTDIR) return;  // no such file: Missing
     out->state = ProfileText::State::Unreadable;
     out->error = ErrorText(error);
