@@ -1,7 +1,6 @@
 // The room's state record: laid out, written through as the relay works, and read back.
 #include "session/room_state.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -34,37 +33,11 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
               "a record shared between processes needs lock-free words");
 static_assert(std::is_standard_layout<RoomState>::value, "the record is laid out as declared");
 
-// The copy to read: the newer of the two whose sequence word is even; -1 when neither is.
-int NewestWhole(std::uint64_t first, std::uint64_t second) {
-  const bool firstWhole = (first & 1) == 0;
-  const bool secondWhole = (second & 1) == 0;
-  if (firstWhole && secondWhole) return second > first ? 1 : 0;
-  if (firstWhole) return 0;
-  return secondWhole ? 1 : -1;
-}
-
-// Writes the older copy and leaves the newer one alone until the older is whole again. Only the
-// thread holding the direction's lock writes, so the words are its own to read back relaxed.
-// The fences keep the compiler (and a weakly ordered processor) from moving the copy's stores
-// out from between its two words: a writer stopped anywhere leaves an odd word on the copy it
-// was writing, never an even word on a half-written copy.
-template <typename Mark>
-void Commit(MarkPair<Mark>& pair, const Mark& mark) {
-  const std::uint64_t first = pair.copy[0].sequence.load(std::memory_order_relaxed);
-  const std::uint64_t second = pair.copy[1].sequence.load(std::memory_order_relaxed);
-  const int newest = NewestWhole(first, second);
-  MarkCopy<Mark>& target = pair.copy[newest == 0 ? 1 : 0];
-  const std::uint64_t next = (std::max(first, second) | 1) + 1;
-  target.sequence.store(next - 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  target.mark = mark;
-  target.sequence.store(next, std::memory_order_release);
-}
-
 template <typename Mark>
 bool TakeWhole(const MarkPair<Mark>& pair, Mark* out) {
-  const int newest = NewestWhole(pair.copy[0].sequence.load(std::memory_order_acquire),
-                                 pair.copy[1].sequence.load(std::memory_order_acquire));
+  const int newest =
+      room_state_detail::NewestWhole(pair.copy[0].sequence.load(std::memory_order_acquire),
+                                     pair.copy[1].sequence.load(std::memory_order_acquire));
   if (newest < 0) return false;
   *out = pair.copy[newest].mark;
   return true;
@@ -133,26 +106,6 @@ void LayOutRoomState(RoomState& state) {
     for (auto& copy : slot.receive.copy) copy.sequence.store(0, std::memory_order_relaxed);
     for (auto& copy : slot.send.copy) copy.sequence.store(0, std::memory_order_relaxed);
   }
-}
-
-void WriteReceiveMark(const Session& session) {
-  ReceiveMark mark{};
-  mark.readPos = session.receive.ring.readPos;
-  mark.writePos = session.receive.ring.writePos;
-  mark.lastSequence = session.lastSequence;
-  mark.receiveCount = session.receiveCount.load(std::memory_order_relaxed);
-  mark.bytesRead = session.bytesFromSocket;
-  mark.readingStopped = session.readingStopped.load(std::memory_order_relaxed) ? 1 : 0;
-  Commit(RecordOf(session).receive, mark);
-}
-
-void WriteSendMark(const Session& session) {
-  SendMark mark{};
-  mark.readPos = session.send.ring.readPos;
-  mark.writePos = session.send.ring.writePos;
-  mark.sendCount = session.sendCount.load(std::memory_order_relaxed);
-  mark.bytesWritten = session.bytesIntoSocket;
-  Commit(RecordOf(session).send, mark);
 }
 
 std::string StoredSocketName(int slot, std::uint32_t connection) {

@@ -19,6 +19,7 @@
 // from time to time, which is all a restart needs of them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -172,10 +173,59 @@ void LayOutRoomState(RoomState& state);
 // The fingerprint of this executable's layout (see room_state_layout.h).
 extern const std::uint64_t kStateLayoutFingerprint;
 
-// Write-through of one direction's positions and counts, under that direction's lock; nothing
-// while no record is in force.
-void WriteReceiveMark(const Session& session);
-void WriteSendMark(const Session& session);
+namespace room_state_detail {
+// The copy to read: the newer of the two whose sequence word is even; -1 when neither is.
+inline int NewestWhole(std::uint64_t first, std::uint64_t second) {
+  const bool firstWhole = (first & 1) == 0;
+  const bool secondWhole = (second & 1) == 0;
+  if (firstWhole && secondWhole) return second > first ? 1 : 0;
+  if (firstWhole) return 0;
+  return secondWhole ? 1 : -1;
+}
+
+// Writes the older copy and leaves the newer one alone until the older is whole again. Only the
+// thread holding the direction's lock writes, so the words are its own to read back relaxed.
+// The fences keep the compiler (and a weakly ordered processor) from moving the copy's stores
+// out from between its two words: a writer stopped anywhere leaves an odd word on the copy it
+// was writing, never an even word on a half-written copy.
+// The fields are stored straight into the copy, one by one: a mark built aside and copied in
+// whole is read back in wider pieces than it was written, which stalls the processor on every
+// write (the store cannot be forwarded to the load).
+template <typename Mark, typename Fill>
+inline void Commit(MarkPair<Mark>& pair, const Fill& fill) {
+  const std::uint64_t first = pair.copy[0].sequence.load(std::memory_order_relaxed);
+  const std::uint64_t second = pair.copy[1].sequence.load(std::memory_order_relaxed);
+  const int newest = NewestWhole(first, second);
+  MarkCopy<Mark>& target = pair.copy[newest == 0 ? 1 : 0];
+  const std::uint64_t next = (std::max(first, second) | 1) + 1;
+  target.sequence.store(next - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  fill(target.mark);
+  target.sequence.store(next, std::memory_order_release);
+}
+}  // namespace room_state_detail
+
+// Write-through of one direction's positions and counts, under that direction's lock, to the
+// record in force. In line: it is made for every frame taken in and every copy queued.
+inline void WriteReceiveMark(const Session& session) {
+  room_state_detail::Commit(
+      RoomStateInForce()->slots[session.id].receive, [&session](ReceiveMark& mark) {
+        mark.readPos = session.receive.ring.readPos;
+        mark.writePos = session.receive.ring.writePos;
+        mark.lastSequence = session.lastSequence;
+        mark.receiveCount = session.receiveCount.load(std::memory_order_relaxed);
+        mark.bytesRead = session.bytesFromSocket;
+        mark.readingStopped = session.readingStopped.load(std::memory_order_relaxed) ? 1 : 0;
+      });
+}
+inline void WriteSendMark(const Session& session) {
+  room_state_detail::Commit(RoomStateInForce()->slots[session.id].send, [&session](SendMark& mark) {
+    mark.readPos = session.send.ring.readPos;
+    mark.writePos = session.send.ring.writePos;
+    mark.sendCount = session.sendCount.load(std::memory_order_relaxed);
+    mark.bytesWritten = session.bytesIntoSocket;
+  });
+}
 inline void KeepReceiveMark(const Session& session) {
   if (__builtin_expect(RoomStateInForce() != nullptr, 0)) WriteReceiveMark(session);
 }
