@@ -1,7 +1,9 @@
 // Micro-benchmarks of the relay's hot path, on the server's own library: the end search over a
 // full receive ring, taking frames out of a ring, queueing frames into a send ring, and
 // dispatching one broadcast 'T' frame to 63 sessions. Sessions run without workers or sockets;
-// a target's send status is Busy, so SendFrame queues and never drains.
+// a target's send status is Busy, so SendFrame queues and never drains. The frame reader, the
+// writer and the broadcast run twice: record off (/0) and with a room state record in force
+// (/1), which is how the server runs when a service manager keeps its room.
 //
 // This binary counts every allocation (global operator new is replaced below); each benchmark
 // reports allocs_per_frame over its timed loop, which the relay keeps at zero.
@@ -11,12 +13,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
 
 #include "platform/platform.h"
 #include "relay/relay.h"
+#include "session/room_state.h"
 #include "session/session.h"
 
 // ---- Counting allocator -------------------------------------------------------------------
@@ -55,6 +59,36 @@ using kavo::Session;
 using kavo::SessionTable;
 
 void SilentConsole(platform::ConsoleStream, const char*, std::size_t) {}
+
+// A room state record in force for one benchmark when `on`: every slot's rings live in it and
+// the relay writes its positions through, as under a service manager that keeps the room.
+class RecordInForce {
+ public:
+  explicit RecordInForce(bool on) {
+    if (!on) return;
+    for (int i = 0; i < kavo::kMaxSessions; ++i) {
+      saved_[i][0] = SessionTable[i].receive.ring.buffer;
+      saved_[i][1] = SessionTable[i].send.ring.buffer;
+    }
+    state_.reset(new kavo::RoomState());
+    kavo::LayOutRoomState(*state_);
+    kavo::UseRoomState(state_.get());
+  }
+  ~RecordInForce() {
+    if (!state_) return;
+    kavo::UseRoomState(nullptr);
+    for (int i = 0; i < kavo::kMaxSessions; ++i) {
+      SessionTable[i].receive.ring.buffer = saved_[i][0];
+      SessionTable[i].send.ring.buffer = saved_[i][1];
+    }
+  }
+  RecordInForce(const RecordInForce&) = delete;
+  RecordInForce& operator=(const RecordInForce&) = delete;
+
+ private:
+  unsigned char* saved_[kavo::kMaxSessions][2] = {};
+  std::unique_ptr<kavo::RoomState> state_;
+};
 
 // A slot opened without workers or socket, its rings empty.
 Session& OpenSlot(int index) {
@@ -176,6 +210,7 @@ BENCHMARK(BM_Memchr_Absent);
 // given payload size.
 void BM_ReadFrame(benchmark::State& state) {
   const int payload = static_cast<int>(state.range(0));
+  const RecordInForce record(state.range(1) != 0);
   Session& s = OpenSlot(0);
   const int count = (kRingCapacity - 1) / (payload + kMinFrameBytes);
   const auto bytes = Frames(payload, count);
@@ -197,13 +232,14 @@ void BM_ReadFrame(benchmark::State& state) {
   state.SetItemsProcessed(frames);
   state.SetBytesProcessed(frames * (payload + kMinFrameBytes));
 }
-BENCHMARK(BM_ReadFrame)->Arg(0)->Arg(64)->Arg(512)->Arg(1400)->Arg(4080);
+BENCHMARK(BM_ReadFrame)->ArgsProduct({{0, 64, 512, 1400, 4080}, {0, 1}});
 
 // ---- Frame writer -------------------------------------------------------------------------
 // Queues frames into a send ring until it is full; the target's send status is Busy, so no
 // drain is attempted. The ring is emptied (untimed) when it is full.
 void BM_SendFrame(benchmark::State& state) {
   const int payload = static_cast<int>(state.range(0));
+  const RecordInForce record(state.range(1) != 0);
   Session& target = OpenSlot(1);
   target.send.status.store(kavo::IoStatus::Busy);
   const auto body = MarkerFreeBytes(static_cast<std::size_t>(kMaxFrameBytes), true);
@@ -229,13 +265,14 @@ void BM_SendFrame(benchmark::State& state) {
   state.SetItemsProcessed(frames);
   state.SetBytesProcessed(frames * (payload + kMinFrameBytes));
 }
-BENCHMARK(BM_SendFrame)->Arg(0)->Arg(64)->Arg(512)->Arg(1400)->Arg(4080);
+BENCHMARK(BM_SendFrame)->ArgsProduct({{0, 64, 512, 1400, 4080}, {0, 1}});
 
 // ---- Dispatcher ---------------------------------------------------------------------------
 // One broadcast 'T' frame from session 0 to the 63 other open sessions: 63 copies queued.
 // Every target's ring is emptied (untimed) before it could overflow.
 void BM_DispatchBroadcast63(benchmark::State& state) {
   const int payload = static_cast<int>(state.range(0));
+  const RecordInForce record(state.range(1) != 0);
   for (int i = 0; i < kavo::kMaxSessions; ++i) {
     Session& s = OpenSlot(i);
     s.send.status.store(kavo::IoStatus::Busy);
@@ -282,7 +319,7 @@ void BM_DispatchBroadcast63(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(copies * (payload + kMinFrameBytes));
 }
-BENCHMARK(BM_DispatchBroadcast63)->Arg(64)->Arg(512)->Arg(1400)->Arg(4080);
+BENCHMARK(BM_DispatchBroadcast63)->ArgsProduct({{64, 512, 1400, 4080}, {0, 1}});
 
 // One 64-byte 'T' frame from session 0 to the station learned behind session 1, with the
 // given number of sessions open: the cost of the slot scan around a single copy.

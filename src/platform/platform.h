@@ -301,11 +301,13 @@ bool NoteCrashes(void (*note)(int signal));
 
 // Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
 // or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left
-// alone) when it cannot be had. *bytes gives the size of an existing one. Unmap releases the
-// mapping, not the memory, which lives while any process or the service manager holds its
-// descriptor.
+// alone) when it cannot be had. *bytes gives the size of an existing one. Where the system can
+// seal a memory file, a new one is sealed against shrinking and growing once sized, and one
+// handed back that is not sealed so is refused (*problem says why): a file that could shrink
+// under the mapping would fault the process at its next access. Unmap releases the mapping,
+// not the memory, which lives while any process or the service manager holds its descriptor.
 void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle);
-void* MapSharedMemory(SocketHandle handle, std::size_t* bytes);
+void* MapSharedMemory(SocketHandle handle, std::size_t* bytes, const char** problem);
 void UnmapSharedMemory(void* memory, std::size_t bytes);
 
 // What the system has counted of a TCP connection since it was made: the bytes the program

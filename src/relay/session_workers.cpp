@@ -53,8 +53,10 @@ int ReceiveRoom(Session& session, int* offset) {
   // where they are: a crash in the middle of such a move would leave neither copy whole.
   const bool overlaps = pending > ring.readPos;
   if (pending <= kMaxFrameBytes && !(overlaps && RoomStateInForce() != nullptr)) {
+    // Already at the front, the move changes nothing and the record has nothing to note.
+    const bool moves = ring.readPos != 0;
     ring.MoveUnreadToFront();
-    KeepReceiveMark(session);
+    if (moves) KeepReceiveMark(session);
   }
   *offset = ring.writePos == ring.capacity ? 0 : ring.writePos;
   return std::min(ring.capacity - *offset, ring.FreeSpace());

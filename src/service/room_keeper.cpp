@@ -152,8 +152,9 @@ RoomState* TakeStateRecord(std::string* why) {
   const platform::SocketHandle handle = TakeHanded(kStateName);
   if (handle != platform::kInvalidSocket) {
     std::size_t bytes = 0;
-    void* memory = platform::MapSharedMemory(handle, &bytes);
-    const char* problem = RoomStateProblem(memory, bytes);
+    const char* problem = nullptr;
+    void* memory = platform::MapSharedMemory(handle, &bytes, &problem);
+    if (memory != nullptr) problem = RoomStateProblem(memory, bytes);
     if (problem == nullptr) {
       platform::CloseSocket(handle);  // the store keeps its own copy; the mapping stays
       g_mapping = memory;

@@ -40,15 +40,20 @@ void PrepareForServiceManager() {
 namespace {
 
 // The watchdog's own thread: it gives the sign of life while every relay thread makes progress,
-// and is the one to say which is stuck, even when that is the accept loop. Four signs a period.
+// and is the one to say which is stuck, even when that is the accept loop. Four signs a period,
+// each only once the accept loop has turned since the one before (it turns every second at
+// least), so that a frozen accept loop is restarted as soon as the manager's period runs out.
 void RunWatchdog(void* /*unused*/) {
   const std::int64_t interval = platform::WatchdogIntervalMs();
   bool toldStuck = false;
+  std::uint32_t lastTurn = AcceptLoopTurnAt();
   for (;;) {
     std::string stuck;
+    const std::uint32_t turn = AcceptLoopTurnAt();
     if (RelayIsLive(platform::TickCount(), &stuck)) {
       toldStuck = false;
-      platform::NotifyServiceManager("WATCHDOG=1");
+      if (turn != lastTurn) platform::NotifyServiceManager("WATCHDOG=1");
+      lastTurn = turn;
     } else if (!toldStuck) {
       // Silence: the manager's watchdog ends the room and starts it again.
       PrintOut("Watchdog: the %s makes no progress\n", stuck.c_str());

@@ -22,6 +22,8 @@ bool Late(std::uint32_t now, std::uint32_t since, std::uint32_t allowedMs) {
 
 }  // namespace
 
+std::uint32_t AcceptLoopTurnAt() { return g_acceptTurnAt.load(std::memory_order_relaxed); }
+
 void NoteAcceptLoopTurn() {
   g_acceptTurnAt.store(platform::TickCount(), std::memory_order_relaxed);
   g_acceptLoopStarted.store(true, std::memory_order_relaxed);

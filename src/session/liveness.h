@@ -19,6 +19,8 @@ constexpr std::uint32_t kStuckAfterMs = 10000;
 
 // The accept loop began a turn (a wait slice, a look for a free slot, an accept).
 void NoteAcceptLoopTurn();
+// The TickCount of its last turn.
+std::uint32_t AcceptLoopTurnAt();
 // A session's network worker woke for its socket's events, and went back to waiting.
 void NoteNetworkPassBegins(Session& session);
 void NoteNetworkPassEnds(Session& session);

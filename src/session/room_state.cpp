@@ -5,39 +5,42 @@
 #include <cstring>
 #include <type_traits>
 
+#include "session/room_state_layout.h"
+
 namespace kavo {
+
+const std::uint64_t kStateLayoutFingerprint = room_layout::LayoutFingerprint();
+
 namespace {
+
+// Every byte of the record is in a list, so that every field counts in the fingerprint.
+static_assert(room_layout::Covers<ReceiveMark>() && room_layout::Covers<SendMark>() &&
+                  room_layout::Covers<MarkCopy<ReceiveMark>>() &&
+                  room_layout::Covers<MarkCopy<SendMark>>() &&
+                  room_layout::Covers<MarkPair<ReceiveMark>>() &&
+                  room_layout::Covers<MarkPair<SendMark>>() &&
+                  room_layout::Covers<StationRecord>() && room_layout::Covers<FigureRecord>() &&
+                  room_layout::Covers<SlotRecord>() && room_layout::Covers<TotalsRecord>() &&
+                  room_layout::Covers<RoomStateHeader>() && room_layout::Covers<RoomState>(),
+              "a field of the state record is missing from its list in room_state_layout.h");
+static_assert(offsetof(RoomStateHeader, fingerprint) == 8,
+              "every layout keeps its fingerprint where every other looks for it");
 
 constexpr char kMagic[8] = {'K', 'A', 'V', 'O', 'R', 'O', 'O', 'M'};
 
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
               "a record shared between processes needs lock-free words");
 static_assert(std::is_standard_layout<RoomState>::value, "the record is laid out as declared");
 
-// A check word over a mark's other fields: a copy damaged since it was written does not match.
-template <typename Mark>
-std::uint32_t CheckOf(const Mark& mark) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&mark);
-  std::uint32_t hash = 2166136261u;
-  for (std::size_t i = 0; i < offsetof(Mark, check); ++i) hash = (hash ^ bytes[i]) * 16777619u;
-  return hash;
-}
-
-// Writes the copy not in use, then turns to it.
-template <typename Mark>
-void Commit(MarkPair<Mark>& pair, Mark mark) {
-  mark.check = CheckOf(mark);
-  const std::uint32_t next = pair.current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
-  pair.copy[next] = mark;
-  pair.current.store(next, std::memory_order_release);
-}
-
 template <typename Mark>
 bool TakeWhole(const MarkPair<Mark>& pair, Mark* out) {
-  const std::uint32_t current = pair.current.load(std::memory_order_acquire);
-  if (current > 1) return false;
-  *out = pair.copy[current];
-  return out->check == CheckOf(*out);
+  const int newest =
+      room_state_detail::NewestWhole(pair.copy[0].sequence.load(std::memory_order_acquire),
+                                     pair.copy[1].sequence.load(std::memory_order_acquire));
+  if (newest < 0) return false;
+  *out = pair.copy[newest].mark;
+  return true;
 }
 
 bool PositionsFit(std::int32_t readPos, std::int32_t writePos) {
@@ -107,32 +110,16 @@ void UseRoomState(RoomState* state) {
 void LayOutRoomState(RoomState& state) {
   std::memset(static_cast<void*>(&state.header), 0, sizeof state.header);
   std::memcpy(state.header.magic, kMagic, sizeof kMagic);
-  state.header.layoutVersion = kStateLayoutVersion;
+  state.header.fingerprint = kStateLayoutFingerprint;
   state.header.headerBytes = sizeof(RoomStateHeader);
   state.header.slotBytes = sizeof(SlotRecord);
   state.header.slots = kMaxSessions;
   state.header.ringBytes = kRingCapacity;
-  for (SlotRecord& slot : state.slots) slot.connection.store(0);
-}
-
-void WriteReceiveMark(const Session& session) {
-  ReceiveMark mark{};
-  mark.readPos = session.receive.ring.readPos;
-  mark.writePos = session.receive.ring.writePos;
-  mark.lastSequence = session.lastSequence;
-  mark.receiveCount = session.receiveCount.load(std::memory_order_relaxed);
-  mark.bytesRead = session.bytesFromSocket;
-  mark.readingStopped = session.readingStopped.load(std::memory_order_relaxed) ? 1 : 0;
-  Commit(RecordOf(session).receive, mark);
-}
-
-void WriteSendMark(const Session& session) {
-  SendMark mark{};
-  mark.readPos = session.send.ring.readPos;
-  mark.writePos = session.send.ring.writePos;
-  mark.sendCount = session.sendCount.load(std::memory_order_relaxed);
-  mark.bytesWritten = session.bytesIntoSocket;
-  Commit(RecordOf(session).send, mark);
+  for (SlotRecord& slot : state.slots) {
+    slot.connection.store(0);
+    for (auto& copy : slot.receive.copy) copy.sequence.store(0, std::memory_order_relaxed);
+    for (auto& copy : slot.send.copy) copy.sequence.store(0, std::memory_order_relaxed);
+  }
 }
 
 std::string StoredSocketName(int slot, std::uint32_t connection) {
@@ -261,10 +248,10 @@ const char* RoomStateProblem(const void* memory, std::size_t bytes) {
   if (memory == nullptr || bytes < sizeof(RoomStateHeader)) return "it is too short";
   const auto& header = *static_cast<const RoomStateHeader*>(memory);
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return "it is no room state";
-  if (header.layoutVersion != kStateLayoutVersion) return "it has another layout version";
-  if (bytes < sizeof(RoomState) || header.headerBytes != sizeof(RoomStateHeader) ||
-      header.slotBytes != sizeof(SlotRecord) || header.slots != kMaxSessions ||
-      header.ringBytes != kRingCapacity) {
+  if (header.fingerprint != kStateLayoutFingerprint) return "it has another layout";
+  if (bytes != sizeof(RoomState)) return "its size is not this layout's";
+  if (header.headerBytes != sizeof(RoomStateHeader) || header.slotBytes != sizeof(SlotRecord) ||
+      header.slots != kMaxSessions || header.ringBytes != kRingCapacity) {
     return "its sizes are not this layout's";
   }
   return nullptr;

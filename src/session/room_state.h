@@ -4,9 +4,12 @@
 // change of a ring's positions and of the numbering is written through to it as it happens, so
 // that the record is whole at any instant, a crash's included:
 //
-//   - The positions and counts of each direction are kept twice; a change writes the copy not
-//     in use and then turns a selector to it, one aligned store. The copy the selector names is
-//     always a whole one, and a check word tells a damaged one.
+//   - The positions and counts of each direction are kept twice, each copy with a sequence
+//     word. A change writes the older copy: its word turns odd, the positions follow, and the
+//     word turns even again, two above the newer copy's. A writer cut off at any step leaves an
+//     odd word on the copy it was writing and the other copy whole; the newest copy with an even
+//     word is the one to read. No word is computed over the copy, so a change costs a few
+//     stores, not a pass over its bytes.
 //   - Bytes are written into a ring beyond its committed positions before the positions move,
 //     so what the positions name is never overwritten.
 //   - A receive or send call whose count did not reach the record before a crash is found from
@@ -16,6 +19,7 @@
 // from time to time, which is all a restart needs of them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +31,16 @@
 
 namespace kavo {
 
-// The record's layout. A next process reads only a record of its own layout; the connections
-// that any other describes are not trusted, and are closed.
-#ifndef KAVO_STATE_LAYOUT_VERSION
-#define KAVO_STATE_LAYOUT_VERSION 1
-#endif
-constexpr std::uint32_t kStateLayoutVersion = KAVO_STATE_LAYOUT_VERSION;
+// The record's layout is checked, not trusted: its header carries a fingerprint of every
+// field's name, offset, size and kind (see room_state_layout.h), and a next process reads only
+// a record whose fingerprint is its own; the connections that any other describes are closed.
+//
+// Adding a field: declare it in its struct below and add one line for it to that struct's list
+// in room_state_layout.h, in declaration order (the build fails until the list covers every
+// byte of the struct). Nothing is bumped by hand: the new field changes the fingerprint, so a
+// record of the old layout is refused rather than misread. A field whose meaning changes while
+// its size stays gets a new name, which changes the fingerprint too. New fields go at the end
+// of their struct where possible; a reordered, resized or renamed field is a new layout.
 
 // One direction's positions and counts, as one consistent copy.
 struct ReceiveMark {
@@ -42,7 +50,7 @@ struct ReceiveMark {
   std::int32_t receiveCount;
   std::uint64_t bytesRead;  // taken from the socket since the connection was made
   std::uint32_t readingStopped;
-  std::uint32_t check;
+  std::uint32_t unused;
 };
 struct SendMark {
   std::int32_t readPos;
@@ -50,14 +58,16 @@ struct SendMark {
   std::int32_t sendCount;
   std::uint32_t unused;
   std::uint64_t bytesWritten;  // handed to the socket since the connection was made
-  std::uint32_t check;
-  std::uint32_t unused2;
+};
+// A copy and its sequence word: odd while the copy is being written, even once it is whole.
+template <typename Mark>
+struct MarkCopy {
+  std::atomic<std::uint64_t> sequence;
+  Mark mark;
 };
 template <typename Mark>
 struct MarkPair {
-  Mark copy[2];
-  std::atomic<std::uint32_t> current;  // which copy is whole
-  std::uint32_t unused;
+  MarkCopy<Mark> copy[2];
 };
 
 struct StationRecord {
@@ -158,16 +168,19 @@ struct KeptSettingsRecord {
   std::uint32_t unused;
 };
 
+// The magic and the fingerprint stay the first 16 bytes in every layout, so that any process
+// can tell a record of another layout.
 struct RoomStateHeader {
-  char magic[8];  // "KAVOROOM"
-  std::uint32_t layoutVersion;
+  char magic[8];              // "KAVOROOM"
+  std::uint64_t fingerprint;  // kStateLayoutFingerprint of the layout that wrote it
   std::uint32_t headerBytes;
   std::uint32_t slotBytes;
   std::uint32_t slots;
   std::uint32_t ringBytes;
   std::atomic<std::uint32_t> handedOver;  // 1: left whole by a planned hand-over
-  std::uint64_t clockBase;                // TickCount64 at the writer's SessionClock start
-  std::uint64_t generation;               // processes that kept the record so far
+  std::uint32_t unused;
+  std::uint64_t clockBase;   // TickCount64 at the writer's SessionClock start
+  std::uint64_t generation;  // processes that kept the record so far
   TotalsRecord totals;
   KeptSettingsRecord settings;
   // The crash-loop breaker's: the signal of a crash of the process's own making, 0 for none;
@@ -176,7 +189,11 @@ struct RoomStateHeader {
   std::atomic<std::uint32_t> crashSignal;
   std::atomic<std::uint32_t> settled;
   std::uint32_t quietEnds;
-  std::uint32_t unused;
+  std::uint32_t breakerUnused;
+#ifdef KAVO_STATE_TEST_PADDING
+  // A build of another layout, for the tests that hand a room to one.
+  std::uint64_t testPadding;
+#endif
 };
 
 struct RoomState {
@@ -212,11 +229,62 @@ inline void NoteReceivedSomething() {
 }
 // Lays a fresh record out in `state`: the header of this layout, every slot empty.
 void LayOutRoomState(RoomState& state);
+// The fingerprint of this executable's layout (see room_state_layout.h).
+extern const std::uint64_t kStateLayoutFingerprint;
 
-// Write-through of one direction's positions and counts, under that direction's lock; nothing
-// while no record is in force.
-void WriteReceiveMark(const Session& session);
-void WriteSendMark(const Session& session);
+namespace room_state_detail {
+// The copy to read: the newer of the two whose sequence word is even; -1 when neither is.
+inline int NewestWhole(std::uint64_t first, std::uint64_t second) {
+  const bool firstWhole = (first & 1) == 0;
+  const bool secondWhole = (second & 1) == 0;
+  if (firstWhole && secondWhole) return second > first ? 1 : 0;
+  if (firstWhole) return 0;
+  return secondWhole ? 1 : -1;
+}
+
+// Writes the older copy and leaves the newer one alone until the older is whole again. Only the
+// thread holding the direction's lock writes, so the words are its own to read back relaxed.
+// The fences keep the compiler (and a weakly ordered processor) from moving the copy's stores
+// out from between its two words: a writer stopped anywhere leaves an odd word on the copy it
+// was writing, never an even word on a half-written copy.
+// The fields are stored straight into the copy, one by one: a mark built aside and copied in
+// whole is read back in wider pieces than it was written, which stalls the processor on every
+// write (the store cannot be forwarded to the load).
+template <typename Mark, typename Fill>
+inline void Commit(MarkPair<Mark>& pair, const Fill& fill) {
+  const std::uint64_t first = pair.copy[0].sequence.load(std::memory_order_relaxed);
+  const std::uint64_t second = pair.copy[1].sequence.load(std::memory_order_relaxed);
+  const int newest = NewestWhole(first, second);
+  MarkCopy<Mark>& target = pair.copy[newest == 0 ? 1 : 0];
+  const std::uint64_t next = (std::max(first, second) | 1) + 1;
+  target.sequence.store(next - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  fill(target.mark);
+  target.sequence.store(next, std::memory_order_release);
+}
+}  // namespace room_state_detail
+
+// Write-through of one direction's positions and counts, under that direction's lock, to the
+// record in force. In line: it is made for every frame taken in and every copy queued.
+inline void WriteReceiveMark(const Session& session) {
+  room_state_detail::Commit(
+      RoomStateInForce()->slots[session.id].receive, [&session](ReceiveMark& mark) {
+        mark.readPos = session.receive.ring.readPos;
+        mark.writePos = session.receive.ring.writePos;
+        mark.lastSequence = session.lastSequence;
+        mark.receiveCount = session.receiveCount.load(std::memory_order_relaxed);
+        mark.bytesRead = session.bytesFromSocket;
+        mark.readingStopped = session.readingStopped.load(std::memory_order_relaxed) ? 1 : 0;
+      });
+}
+inline void WriteSendMark(const Session& session) {
+  room_state_detail::Commit(RoomStateInForce()->slots[session.id].send, [&session](SendMark& mark) {
+    mark.readPos = session.send.ring.readPos;
+    mark.writePos = session.send.ring.writePos;
+    mark.sendCount = session.sendCount.load(std::memory_order_relaxed);
+    mark.bytesWritten = session.bytesIntoSocket;
+  });
+}
 inline void KeepReceiveMark(const Session& session) {
   if (__builtin_expect(RoomStateInForce() != nullptr, 0)) WriteReceiveMark(session);
 }
@@ -247,7 +315,8 @@ void KeepServerTotals();
 
 // ---- Reading a record a process before this one left -------------------------------------
 
-// Why a record cannot be used, or nullptr when it can: a layout this executable reads, whole.
+// Why a record cannot be used, or nullptr when it can: this executable's layout, its size
+// exactly.
 const char* RoomStateProblem(const void* memory, std::size_t bytes);
 // A slot's record as a connection to go on with, the connection number given by the
 // descriptor that came with it; false, with why, when it cannot be trusted.

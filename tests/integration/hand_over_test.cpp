@@ -194,8 +194,8 @@ TEST_F(HandOver, CrashKeepsEveryConnectionAndItsNumbering) {
   EXPECT_TRUE(PingRoundTrip(b, "after the crash"));
 }
 
-// A record of another layout version is not trusted: its connections are closed with a line
-// each, and the room serves new clients.
+// A record of another layout (here its fingerprint changed) is not trusted: its connections are
+// closed with a line each, and the room serves new clients.
 TEST_F(HandOver, RecordOfAnotherLayoutClosesItsConnectionsCleanly) {
   auto first = StartManaged();
   TestClient a;
@@ -208,15 +208,15 @@ TEST_F(HandOver, RecordOfAnotherLayoutClosesItsConnectionsCleanly) {
   void* memory = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ | PROT_WRITE,
                         MAP_SHARED, state, 0);
   ASSERT_NE(memory, MAP_FAILED);
-  std::uint32_t version = 0;
-  std::memcpy(&version, static_cast<char*>(memory) + 8, sizeof version);
-  ++version;
-  std::memcpy(static_cast<char*>(memory) + 8, &version, sizeof version);
+  std::uint64_t fingerprint = 0;
+  std::memcpy(&fingerprint, static_cast<char*>(memory) + 8, sizeof fingerprint);
+  ++fingerprint;
+  std::memcpy(static_cast<char*>(memory) + 8, &fingerprint, sizeof fingerprint);
   ::munmap(memory, static_cast<std::size_t>(info.st_size));
 
   auto second = StartManaged();
   EXPECT_TRUE(second->WaitForLine(
-      Equals("Resume: the state record cannot be read: it has another layout version"), 0ms))
+      Equals("Resume: the state record cannot be read: it has another layout"), 0ms))
       << second->DescribeOutput();
   EXPECT_TRUE(second->WaitForLine(
       Equals("Resume: s00c1 closed: the state record does not describe it"), 0ms))

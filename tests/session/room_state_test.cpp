@@ -1,15 +1,28 @@
 // The room's state record: what the relay writes through to it comes back whole in a next
-// process, every field; a damaged copy, a record of another layout and positions outside the
-// rings are not trusted.
+// process, every field, whenever the writer was stopped; a damaged pair, a record of another
+// layout and positions outside the rings are not trusted; the layout's fingerprint tells every
+// change of a field.
 #include "session/room_state.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#if __has_include(<sys/ptrace.h>) && __has_include(<sys/mman.h>) && __has_include(<sys/wait.h>)
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#define KAVO_TEST_CAN_STEP 1
+#endif
+
 #include "relay/relay.h"
+#include "session/room_state_layout.h"
 #include "support/console_capture.h"
 #include "support/fake_sessions.h"
 #include "support/wire_frames.h"
@@ -93,8 +106,9 @@ TEST_F(RoomStateRecord, WhatTheRelayDoesComesBackWholeInTheNextProcess) {
   ReleaseSlot(next);
 }
 
-// A copy whose words were damaged since it was written, a selector past the pair, positions
-// outside the rings and a connection that was ending are each refused, with why.
+// A pair with no whole copy (both sequence words odd), positions outside the rings and a
+// connection that was ending are each refused, with why; a copy left half-written falls back
+// to the other one.
 TEST_F(RoomStateRecord, DamagedMarksAreNotTrusted) {
   Session& session = table_->OpenQueueOnly(2);
   NoteConnectionKept(session);
@@ -109,12 +123,21 @@ TEST_F(RoomStateRecord, DamagedMarksAreNotTrusted) {
     const char* why;
   };
   const Case cases[] = {
-      {"a word of the copy in use",
-       [](SlotRecord& s) { s.receive.copy[s.receive.current.load()].receiveCount ^= 1; },
+      {"both receive copies half-written",
+       [](SlotRecord& s) {
+         for (auto& copy : s.receive.copy) copy.sequence.store(copy.sequence.load() | 1);
+       },
        "its positions are damaged"},
-      {"the selector", [](SlotRecord& s) { s.send.current.store(7); }, "its positions are damaged"},
-      {"the check word", [](SlotRecord& s) { s.send.copy[s.send.current.load()].check ^= 0x100; },
+      {"both send copies half-written",
+       [](SlotRecord& s) {
+         for (auto& copy : s.send.copy) copy.sequence.store(copy.sequence.load() | 1);
+       },
        "its positions are damaged"},
+      {"positions past the ring",
+       [](SlotRecord& s) {
+         for (auto& copy : s.send.copy) copy.mark.writePos = kRingCapacity + 1;
+       },
+       "its positions lie outside the rings"},
       {"a failed connection", [](SlotRecord& s) { s.failed = 1; }, "it was ending already"},
   };
   for (const Case& c : cases) {
@@ -130,12 +153,14 @@ TEST_F(RoomStateRecord, DamagedMarksAreNotTrusted) {
 TEST_F(RoomStateRecord, OnlyThisLayoutWholeIsRead) {
   const std::size_t bytes = sizeof(RoomState);
   EXPECT_EQ(RoomStateProblem(state_.get(), bytes), nullptr);
-  EXPECT_STREQ(RoomStateProblem(state_.get(), bytes - 1), "its sizes are not this layout's");
+  EXPECT_STREQ(RoomStateProblem(state_.get(), bytes - 1), "its size is not this layout's");
+  EXPECT_STREQ(RoomStateProblem(state_.get(), bytes + 4096), "its size is not this layout's");
   EXPECT_STREQ(RoomStateProblem(state_.get(), 16), "it is too short");
   RoomStateHeader& header = state_->header;
-  ++header.layoutVersion;
-  EXPECT_STREQ(RoomStateProblem(state_.get(), bytes), "it has another layout version");
-  --header.layoutVersion;
+  EXPECT_EQ(header.fingerprint, kStateLayoutFingerprint);
+  header.fingerprint ^= 1;
+  EXPECT_STREQ(RoomStateProblem(state_.get(), bytes), "it has another layout");
+  header.fingerprint ^= 1;
   ++header.slotBytes;
   EXPECT_STREQ(RoomStateProblem(state_.get(), bytes), "its sizes are not this layout's");
   --header.slotBytes;
@@ -177,6 +202,177 @@ TEST_F(RoomStateRecord, KeptSettingsComeBackWholeOrNotAtAll) {
   record.current.store(current == 1 ? 2 : 1);  // a crash before the selector turned
   ASSERT_TRUE(ReadKeptSettings(*state_, read.get()));
   EXPECT_EQ(read->limits[0], 120);
+}
+
+// Every instruction of a write, as a crash can cut it: a writer stopped after each one in turn
+// (stepped under ptrace; the record is shared memory, read as the next process would read it
+// at that instant) always leaves a copy whose fields all belong to one write, and never one
+// older than the last write the writer had finished.
+#ifdef KAVO_TEST_CAN_STEP
+TEST_F(RoomStateRecord, AWriterStoppedAtAnyInstructionLeavesAWholeCopy) {
+  const std::size_t bytes = sizeof(RoomState);
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = static_cast<RoomState*>(memory);
+  LayOutRoomState(*shared);
+  // The writer notes here, outside the record, the last write it finished.
+  void* note = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(note, MAP_FAILED);
+  auto* finished = static_cast<volatile std::int64_t*>(note);
+  *finished = 0;
+  Session& session = table_->OpenQueueOnly(3);
+  constexpr std::int64_t kWrites = 6;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    UseRoomState(shared);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    // Every field of a write comes from its number, so a mix of two writes shows.
+    for (std::int64_t n = 1; n <= kWrites; ++n) {
+      session.receive.ring.readPos = static_cast<std::int32_t>(n * 100);
+      session.receive.ring.writePos = static_cast<std::int32_t>(n * 100 + 7);
+      session.lastSequence = static_cast<std::int32_t>(n);
+      session.receiveCount.store(static_cast<std::int32_t>(n));
+      session.bytesFromSocket = static_cast<std::uint64_t>(n) * 3;
+      session.readingStopped.store(false);
+      WriteReceiveMark(session);
+      *finished = n;
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "ptrace is not allowed here";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  int steps = 0;
+  int failures = 0;
+  std::int64_t newest = 0;
+  for (; steps < 200000 && failures < 5; ++steps) {
+    ASSERT_EQ(::ptrace(PTRACE_SINGLESTEP, writer, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    const std::int64_t last = *finished;
+    ResumedPositions marks{};
+    std::string why;
+    if (!ReadSlotMarks(shared->slots[3], &marks, &why)) {
+      ADD_FAILURE() << "step " << steps << ": " << why;
+      ++failures;
+      continue;
+    }
+    const ReceiveMark& r = marks.receive;
+    const std::int64_t n = r.lastSequence;
+    const bool whole = r.receiveCount == n && r.bytesRead == static_cast<std::uint64_t>(n) * 3 &&
+                       r.readPos == n * 100 && r.writePos == (n == 0 ? 0 : n * 100 + 7);
+    if (!whole || n < last || n > last + 1) {
+      ADD_FAILURE() << "step " << steps << ": read write " << n << " (receive count "
+                    << r.receiveCount << ", positions " << r.readPos << ".." << r.writePos
+                    << ", bytes " << r.bytesRead << ") after write " << last << " had finished";
+      ++failures;
+    }
+    newest = std::max(newest, n);
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &status, 0);
+  }
+  EXPECT_EQ(newest, kWrites) << "the writer did not finish within " << steps << " steps";
+  ::munmap(note, sizeof(std::int64_t));
+  ::munmap(memory, bytes);
+}
+#endif
+
+}  // namespace
+
+// Two shapes of one struct, to see what the fingerprint tells apart.
+struct PlainShape {
+  std::int32_t first;
+  std::int32_t second;
+  std::uint64_t third;
+};
+struct SwappedShape {
+  std::int32_t second;
+  std::int32_t first;
+  std::uint64_t third;
+};
+struct ResizedShape {
+  std::int32_t first;
+  std::int32_t second;
+  std::int64_t third;  // same size, another kind: a signed word
+};
+struct LongerShape {
+  std::int32_t first;
+  std::int32_t second;
+  std::uint64_t third;
+  std::uint64_t fourth;
+};
+struct ShortListShape {
+  std::int32_t first;
+  std::int32_t second;
+  std::uint64_t third;
+};
+
+namespace room_layout {
+#define SHAPE_FIELD(Struct, member)                            \
+  Field {                                                      \
+#member, offsetof(Struct, member), sizeof(Struct::member), \
+        ShapeOf < decltype(Struct::member)>()                  \
+  }
+template <>
+struct RecordFields<PlainShape> {
+  static constexpr Field kList[] = {SHAPE_FIELD(PlainShape, first), SHAPE_FIELD(PlainShape, second),
+                                    SHAPE_FIELD(PlainShape, third)};
+};
+template <>
+struct RecordFields<SwappedShape> {
+  static constexpr Field kList[] = {SHAPE_FIELD(SwappedShape, second),
+                                    SHAPE_FIELD(SwappedShape, first),
+                                    SHAPE_FIELD(SwappedShape, third)};
+};
+template <>
+struct RecordFields<ResizedShape> {
+  static constexpr Field kList[] = {SHAPE_FIELD(ResizedShape, first),
+                                    SHAPE_FIELD(ResizedShape, second),
+                                    SHAPE_FIELD(ResizedShape, third)};
+};
+template <>
+struct RecordFields<LongerShape> {
+  static constexpr Field kList[] = {
+      SHAPE_FIELD(LongerShape, first), SHAPE_FIELD(LongerShape, second),
+      SHAPE_FIELD(LongerShape, third), SHAPE_FIELD(LongerShape, fourth)};
+};
+template <>
+struct RecordFields<ShortListShape> {  // `second` left out of the list
+  static constexpr Field kList[] = {SHAPE_FIELD(ShortListShape, first),
+                                    SHAPE_FIELD(ShortListShape, third)};
+};
+#undef SHAPE_FIELD
+}  // namespace room_layout
+
+namespace {
+
+// Two fields of one size swapped (the fault a hand-kept version number let through), a word of
+// another kind, a field added: each is another fingerprint. A field missing from its list is
+// seen by the same check that keeps the record's own lists whole.
+TEST(RoomStateLayout, EveryChangeOfAFieldChangesTheFingerprint) {
+  using room_layout::Covers;
+  using room_layout::RecordFingerprint;
+  const std::uint64_t plain = RecordFingerprint<PlainShape>();
+  struct Case {
+    const char* what;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"two fields of one size swapped", RecordFingerprint<SwappedShape>()},
+      {"an unsigned word made signed", RecordFingerprint<ResizedShape>()},
+      {"a field added", RecordFingerprint<LongerShape>()},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.fingerprint, plain) << c.what;
+  EXPECT_EQ(RecordFingerprint<PlainShape>(), plain) << "the same layout, the same fingerprint";
+  EXPECT_TRUE(Covers<PlainShape>());
+  EXPECT_TRUE(Covers<LongerShape>());
+  EXPECT_FALSE(Covers<ShortListShape>()) << "a field left out of the list";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a process hands to the next one on POSIX systems: memory behind a descriptor, a
 // connection's byte totals as the kernel counts them, a socket's own address, and SIGTERM
 // caught for a hand-over.
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,11 +71,15 @@ StopFollowedBy WhatFollowsStop() {
   return g_finalStop.load(std::memory_order_relaxed) != 0 ? StopFollowedBy::End
                                                           : StopFollowedBy::Unknown;
 }
+// What a memory file must be sealed against once sized: a next process maps the size it finds,
+// and a file shrunk under a mapping faults at the next access to what is gone.
+constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle) {
-  const int fd = ::memfd_create("kavo-room-state", MFD_CLOEXEC);
+  const int fd = ::memfd_create("kavo-room-state", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, kSizeSeals | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -87,16 +92,26 @@ void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle) {
   return memory;
 }
 
-void* MapSharedMemory(SocketHandle handle, std::size_t* bytes) {
+void* MapSharedMemory(SocketHandle handle, std::size_t* bytes, const char** problem) {
   struct stat info {};
   if (::fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size <= 0) {
+    *problem = "it is no memory file";
+    return nullptr;
+  }
+  const int seals = ::fcntl(static_cast<int>(handle), F_GET_SEALS);
+  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals) {
+    *problem = "it is not sealed against resizing";
     return nullptr;
   }
   *bytes = static_cast<std::size_t>(info.st_size);
   void* memory =
       ::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(handle), 0);
-  return memory == MAP_FAILED ? nullptr : memory;
+  if (memory == MAP_FAILED) {
+    *problem = "it cannot be mapped";
+    return nullptr;
+  }
+  return memory;
 }
 
 void UnmapSharedMemory(void* memory, std::size_t bytes) {

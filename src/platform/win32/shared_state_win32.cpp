@@ -10,7 +10,10 @@ bool CatchFinalStopNotices() { return false; }
 StopFollowedBy WhatFollowsStop() { return StopFollowedBy::Unknown; }
 bool NoteCrashes(void (*)(int)) { return false; }
 void* CreateSharedMemory(std::size_t, SocketHandle*) { return nullptr; }
-void* MapSharedMemory(SocketHandle, std::size_t*) { return nullptr; }
+void* MapSharedMemory(SocketHandle, std::size_t*, const char** problem) {
+  *problem = "this system keeps no memory for a next process";
+  return nullptr;
+}
 void UnmapSharedMemory(void*, std::size_t) {}
 bool ReadStreamTotals(SocketHandle, StreamTotals*) { return false; }
 bool LocalAddress(SocketHandle, PeerAddress*, bool*) { return false; }
