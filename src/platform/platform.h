@@ -293,6 +293,11 @@ bool StopRequested();
 enum class StopFollowedBy { Unknown, End };
 bool CatchFinalStopNotices();
 StopFollowedBy WhatFollowsStop();
+// From now on a crash of the process's own making (abort, a bad address, a bad instruction or
+// division) calls `note` with its signal on the thread that crashed, before the process ends as
+// it would have; a signal another process sends is no crash and calls nothing. `note` may do
+// only what a signal handler may. False where crashes cannot be seen.
+bool NoteCrashes(void (*note)(int signal));
 
 // Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
 // or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left

@@ -1,4 +1,8 @@
 // The dispatcher: what each command letter does, and to which sessions a frame is relayed.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
@@ -34,7 +38,24 @@ void RelayToAll(const FrameHeader& header, const unsigned char* payload, SendBat
   });
 }
 
+// [Debug]'s crashes; written before any worker starts, read only after.
+std::string g_crashChatText;
+bool g_crashAfterResume = false;
+
+// The chat's text, up to its first zero byte, is the one that crashes the process.
+bool IsCrashingChat(const unsigned char* payload, int length) {
+  if (g_crashChatText.empty()) return false;
+  int textLength = 0;
+  while (textLength < length && payload[textLength] != 0) ++textLength;
+  return static_cast<std::size_t>(textLength) == g_crashChatText.size() &&
+         std::memcmp(payload, g_crashChatText.data(), g_crashChatText.size()) == 0;
+}
+
 void RelayChat(Session& sender, FrameHeader& header, unsigned char* payload, SendBatch* batch) {
+  if (IsCrashingChat(payload, header.payloadLength)) {
+    CrashOnPurpose("Debug: CrashOnChat: " + g_crashChatText + " from " + std::to_string(sender.id) +
+                   ": the server aborts");
+  }
   header.source = static_cast<std::uint8_t>(sender.id);
   header.command = 'c';
   ForEachOpenSlot(-1, [&](int slot, std::uint32_t connection) {
@@ -122,6 +143,19 @@ void DispatchFrame(Session& sender, FrameHeader& header, unsigned char* payload,
       return;
     }
   }
+}
+
+void SetDebugCrashes(const std::string& chatText, bool afterResume) {
+  g_crashChatText = chatText;
+  g_crashAfterResume = afterResume;
+}
+
+bool CrashAfterResumeSet() { return g_crashAfterResume; }
+
+void CrashOnPurpose(const std::string& line) {
+  PrintOut("%s\n", line.c_str());
+  StopConsoleWriter();
+  std::abort();
 }
 
 }  // namespace kavo

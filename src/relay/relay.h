@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -29,6 +30,16 @@ AcceptOutcome AcceptSession(Session& session, platform::SocketHandle listener,
 // Starts the two workers of a session taken over from a process before, whose slot was opened
 // again (ReopenSession) with their counts. A worker that cannot be started closes it.
 void ResumeSessionWorkers(Session& session);
+
+// ---- Crashes on demand, for tests ------------------------------------------------------------
+// [Debug] CrashOnChat and CrashAfterResume, taken at start only, before any worker runs: the
+// process aborts as it relays a chat frame whose text is `chatText` (empty: never), and right
+// after it took over a room with at least one connection. They show the crash-loop breaker at
+// work; with neither set nothing changes.
+void SetDebugCrashes(const std::string& chatText, bool afterResume);
+bool CrashAfterResumeSet();
+// Aborts the process after `line` has reached the console.
+[[noreturn]] void CrashOnPurpose(const std::string& line);
 
 // ---- Hand-over ------------------------------------------------------------------------------
 // The room goes to a next process: from now on every worker leaves its session as it stands,

@@ -168,6 +168,7 @@ int PumpReceive(Session& session) {
     received = platform::ReceiveSocket(session.socket, ring.buffer + offset, space);
     if (received > 0) {
       TakeReceived(session, offset, received);
+      NoteReceivedSomething();
       if (rate > 0) session.share.Take(received);
       session.receive.status.store(IoStatus::Idle);
       const std::int64_t now = SessionClock64();
@@ -246,9 +247,15 @@ int RunningWorkers() { return g_runningWorkers.load(); }
 
 void NetworkWorker(Session& session) {
   const RunningWorker running;
+  // A crash on this thread is this connection's doing, for the crash-loop breaker.
+  NoteServing(session.id, ConnectionOf(session));
   platform::SocketEvents* events = session.events;
   const bool attached = platform::AttachSocketEvents(events, session.socket) == 0;
   bool handedOver = false;
+  // Frames that a process before this one received but had not relayed when it crashed wait in
+  // the ring taken over: they go now, not when the client next sends, which may be a ping
+  // period away. A connection of this process's own starts empty.
+  if (attached && session.receive.ring.Pending() > 0) ProcessFrames(session);
   while (attached && IsOpen(session)) {
     NoteNetworkPassEnds(session);
     if (HandingOver()) {
@@ -290,6 +297,7 @@ void NetworkWorker(Session& session) {
     CloseSession(session);
   }
   if (attached) platform::DetachSocketEvents(events);
+  NoteServing(session.id, 0);
   LeaveSession(session);
 }
 

@@ -250,6 +250,7 @@ int RunServer() {
   Settings settings = ReadStartupSettings();
   PrintSettingsLines(settings);
   ResetSessionTable();
+  SetDebugCrashes(settings.crashOnChat, settings.crashAfterResume);
   // Under a service manager that keeps the room across processes, what it kept comes back now,
   // before any slot is opened.
   KeepRoomWithServiceManager();

@@ -382,6 +382,9 @@ Settings ReadSettingsText(const platform::ProfileText& file) {
   NoteUnknownKeys(file, settings);
   settings.freezeText = WithoutComment(ValueOf(file, kDebugSection, "FreezeAcceptLoop", "0"));
   settings.freezeAcceptLoop = ReadSwitch(settings.freezeText);
+  settings.crashOnChat = WithoutComment(ValueOf(file, kDebugSection, "CrashOnChat", ""));
+  settings.crashAfterResume =
+      ReadSwitch(WithoutComment(ValueOf(file, kDebugSection, "CrashAfterResume", "0")));
   if (settings.limits == LimitSettings{} && IsPublicListenAddress(settings.server)) {
     Note(settings, NoteKind::Warning, kLimitsSection,
          "no limits on a public address: one client can hold the room (see [Limits])");

@@ -71,6 +71,9 @@ struct Settings {
   AccessList access;
   StatusSettings status;
   bool freezeAcceptLoop = false;  // a debugging switch: see KeepSettingsCurrent
+  // Test-only crashes, taken at start only (see SetDebugCrashes).
+  std::string crashOnChat;
+  bool crashAfterResume = false;
   // The texts as written (without comments), so that a re-read can tell what the operator
   // changed: each key that is taken in while the server runs, and the keys that take effect
   // only at the next start.

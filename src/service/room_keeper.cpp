@@ -22,6 +22,7 @@
 #include "relay/limits.h"
 #include "relay/relay.h"
 #include "service/service.h"
+#include "session/crash_breaker.h"
 #include "session/room_state.h"
 #include "session/session.h"
 
@@ -50,6 +51,8 @@ bool g_handedOverWhole = false;
 std::uint64_t g_resumeStartedAt = 0;
 void* g_mapping = nullptr;
 std::size_t g_mappingBytes = 0;
+// The crash-loop breaker's decision on what was handed over.
+BreakerDecision g_breaker;
 
 void Notify(const std::string& state, platform::SocketHandle handle = platform::kInvalidSocket) {
   if (handle == platform::kInvalidSocket) {
@@ -94,15 +97,54 @@ void TellRoomDropped(int count, const std::string& cause) {
                "\nKAVO_CAUSE=" + cause);
 }
 
-// A connection that cannot go on: closed as the session table would, its copy in the store let
-// go, and a line with why.
+// A connection handed over that is not taken: closed as the session table would, and its copy
+// in the store let go.
+void CloseHanded(const platform::HandedDescriptor& handed) {
+  platform::ShutdownSending(handed.handle);
+  platform::CloseSocket(handed.handle);
+  Forget(handed.name);
+}
+
+// A connection that cannot go on: closed, with a line with why.
 void TurnAwayHanded(const platform::HandedDescriptor& handed, const std::string& why) {
   PrintOut("Resume: %s closed: %s\n", handed.name.c_str(), why.c_str());
   WriteJournal("MESSAGE=connection " + handed.name + " not resumed: " + why +
                "\nKAVO_EVENT=resume-refused\nKAVO_SOCKET=" + handed.name);
-  platform::ShutdownSending(handed.handle);
-  platform::CloseSocket(handed.handle);
-  Forget(handed.name);
+  CloseHanded(handed);
+}
+
+// The crash-loop breaker's counts of the process before, read, decided on and written back, so
+// that the record counts from this process on; and what its crash, if it crashed, came from.
+void DecideOnCrashes(RoomState& state) {
+  RoomStateHeader& header = state.header;
+  RoomEnding ending;
+  ending.handedOverWhole = g_handedOverWhole;
+  ending.settled = header.settled.load(std::memory_order_acquire) != 0;
+  ending.quietEnds = header.quietEnds;
+  std::vector<SlotCrashMarks> slots(kMaxSessions);
+  std::string blamed;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    const SlotRecord& record = state.slots[i];
+    slots[i].connection = record.connection.load(std::memory_order_acquire);
+    slots[i].crashedIn = record.crashedIn.load(std::memory_order_acquire);
+    slots[i].strikes = record.crashStrikes;
+    if (slots[i].crashedIn != 0) blamed = StoredSocketName(i, slots[i].crashedIn);
+  }
+  g_breaker = DecideAfterEnding(ending, slots);
+  header.quietEnds = g_breaker.quietEnds;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    state.slots[i].crashStrikes = g_breaker.strikes[i];
+    state.slots[i].crashedIn.store(0, std::memory_order_relaxed);
+  }
+  const std::uint32_t signal = header.crashSignal.load(std::memory_order_acquire);
+  header.crashSignal.store(0, std::memory_order_relaxed);
+  header.settled.store(0, std::memory_order_release);
+  if (signal == 0) return;
+  const std::string serving = blamed.empty() ? "" : " while serving " + blamed;
+  PrintOut("Resume: the process before this one crashed (signal %u)%s\n", signal, serving.c_str());
+  WriteJournal("MESSAGE=the process before this one crashed (signal " + std::to_string(signal) +
+               ")" + serving + "\nPRIORITY=3\nKAVO_EVENT=crashed\nKAVO_SIGNAL=" +
+               std::to_string(signal) + (blamed.empty() ? "" : "\nKAVO_SOCKET=" + blamed));
 }
 
 // The record handed back, when it can be used; otherwise a fresh one, given to the store.
@@ -288,9 +330,12 @@ bool KeepRoomWithServiceManager() {
     const TotalsRecord& t = header.totals;
     for (int k = 0; k < kLimitCountsKept; ++k) kLimitCounts[k]->store(t.limitCounts[k]);
   }
+  if (handedBack) DecideOnCrashes(*state);
   state->header.handedOver.store(0);
   ++state->header.generation;
   UseRoomState(state);
+  room_state_detail::awaitingReceive.store(true);
+  platform::NoteCrashes(NoteCrash);
   platform::CatchStopRequests();
   g_keeping = true;
   return true;
@@ -343,9 +388,34 @@ void ResumeConnections() {
   // Every connection is open again before any worker runs: a worker relays at once, and a
   // frame for a session not yet taken back would be lost.
   std::vector<Session*> resumed;
+  RoomState* state = RoomStateInForce();
+  int emptied = 0;
   int turnedAway = 0;
   std::map<std::string, int> reasons;  // why connections were turned away, and how many
   for (const platform::HandedDescriptor& handed : g_handed) {
+    int slot = 0;
+    std::uint32_t connection = 0;
+    const bool named = ParseStoredSocketName(handed.name, &slot, &connection);
+    if (g_breaker.emptyRoom) {
+      CloseHanded(handed);
+      if (named) state->slots[slot].connection.store(0);
+      ++emptied;
+      ++turnedAway;
+      continue;
+    }
+    if (named && !g_breaker.close.empty() && g_breaker.close[slot] &&
+        state->slots[slot].connection.load() == connection) {
+      const std::string why =
+          "it was being served at " + std::to_string(kCrashesToClose) + " crashes in a row";
+      PrintOut("Resume: %s closed: %s\n", handed.name.c_str(), why.c_str());
+      WriteJournal("MESSAGE=connection " + handed.name + " not resumed: " + why +
+                   "\nPRIORITY=4\nKAVO_EVENT=crash-closed\nKAVO_SOCKET=" + handed.name);
+      CloseHanded(handed);
+      state->slots[slot].connection.store(0);
+      ++turnedAway;
+      ++reasons[why];
+      continue;
+    }
     std::string why;
     Session* session = TakeBackConnection(handed, &why);
     if (session != nullptr) {
@@ -363,9 +433,26 @@ void ResumeConnections() {
   // The lists in force decide for every connection taken over, before it relays a frame: a ban
   // written just before a restart, or a kick that a crash cut short, holds in this process too.
   CloseDeniedSessions();
+  if (g_breaker.emptyRoom) {
+    const std::string why = std::to_string(kQuietEndsToEmpty) +
+                            " processes in a row ended soon after they started, with nothing "
+                            "received or relayed";
+    PrintOut("Resume: the room starts empty: %s; %d connections closed\n", why.c_str(), emptied);
+    if (emptied > 0) {
+      WriteJournal("MESSAGE=" + SessionsText(emptied) +
+                   " of the kept room closed: the room starts empty: " + why +
+                   "\nPRIORITY=3\nKAVO_EVENT=room-dropped\nKAVO_SESSIONS=" +
+                   std::to_string(emptied) + "\nKAVO_CAUSE=crash loop: " + why);
+    }
+  }
+  // Before any worker runs, so that nothing is received or relayed: the crash comes "soon after
+  // a start, with nothing done", whatever the clients send.
+  if (CrashAfterResumeSet() && !resumed.empty()) {
+    CrashOnPurpose("Debug: CrashAfterResume=1: the server aborts after taking over " +
+                   std::to_string(resumed.size()) + " sessions");
+  }
   for (Session* session : resumed) ResumeSessionWorkers(*session);
   // Slots whose connection ended while no process ran: the store let go of their sockets.
-  RoomState* state = RoomStateInForce();
   for (int slot = 0; slot < kMaxSessions; ++slot) {
     if (SessionTable[slot].state.load() != SessionState::Free) continue;
     const std::uint32_t connection = state->slots[slot].connection.load();
@@ -465,6 +552,9 @@ void HandOverRoom() {
 void KeepServerFigures() {
   if (!g_keeping) return;
   KeepServerTotals();
+  // A process that has run this long without a byte received (a room whose players are all
+  // gone quiet) does not end "soon after it started" either.
+  if (platform::TickCount64() - g_resumeStartedAt >= kSettledAfterMs) NoteSettled();
 }
 
 }  // namespace kavo

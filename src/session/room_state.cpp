@@ -154,6 +154,8 @@ void NoteConnectionKept(const Session& session) {
   slot.peerAddress = session.peerAddress.address;
   slot.peerPort = session.peerAddress.port;
   slot.failed = 0;
+  slot.crashedIn.store(0, std::memory_order_relaxed);
+  slot.crashStrikes = 0;
   slot.acksMeasured = session.acksMeasured ? 1 : 0;
   for (StationRecord& row : slot.stations) row.inUse.store(0, std::memory_order_relaxed);
   WriteReceiveMark(session);
@@ -161,6 +163,31 @@ void NoteConnectionKept(const Session& session) {
   KeepSessionFigures(session);
   KeepSessionShare(session);
   slot.connection.store(connection, std::memory_order_release);
+}
+
+namespace {
+thread_local int t_servingSlot = -1;
+thread_local std::uint32_t t_servingConnection = 0;
+}  // namespace
+
+void NoteServing(int slot, std::uint32_t connection) {
+  t_servingSlot = connection == 0 ? -1 : slot;
+  t_servingConnection = connection;
+}
+
+void NoteSettled() {
+  if (!room_state_detail::awaitingReceive.exchange(false)) return;
+  RoomState* state = RoomStateInForce();
+  if (state != nullptr) state->header.settled.store(1, std::memory_order_release);
+}
+
+void NoteCrash(int signal) {
+  RoomState* state = RoomStateInForce();
+  if (state == nullptr) return;
+  if (t_servingSlot >= 0 && t_servingSlot < kMaxSessions) {
+    state->slots[t_servingSlot].crashedIn.store(t_servingConnection, std::memory_order_relaxed);
+  }
+  state->header.crashSignal.store(static_cast<std::uint32_t>(signal), std::memory_order_release);
 }
 
 void NoteConnectionGone(const Session& session) {

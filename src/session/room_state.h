@@ -107,6 +107,11 @@ struct SlotRecord {
   StationRecord stations[kMaxStations];
   MarkPair<ReceiveMark> receive;
   MarkPair<SendMark> send;
+  // The crash-loop breaker's (session/crash_breaker.h): the connection a crash of the process's
+  // own came in the middle of serving, written by the crashing thread; and the crashes in a
+  // row the slot's connection was being served at.
+  std::atomic<std::uint32_t> crashedIn;
+  std::uint32_t crashStrikes;
   alignas(64) unsigned char receiveRing[kRingCapacity];
   unsigned char sendRing[kRingCapacity];
 };
@@ -178,6 +183,13 @@ struct RoomStateHeader {
   std::uint64_t generation;  // processes that kept the record so far
   TotalsRecord totals;
   KeptSettingsRecord settings;
+  // The crash-loop breaker's: the signal of a crash of the process's own making, 0 for none;
+  // whether the process received or relayed, or lived long, since it started; and how many
+  // processes in a row ended soon after they started, with nothing received or relayed.
+  std::atomic<std::uint32_t> crashSignal;
+  std::atomic<std::uint32_t> settled;
+  std::uint32_t quietEnds;
+  std::uint32_t breakerUnused;
 #ifdef KAVO_STATE_TEST_PADDING
   // A build of another layout, for the tests that hand a room to one.
   std::uint64_t testPadding;
@@ -203,6 +215,17 @@ inline std::atomic<RoomState*> inForce{nullptr};
 }  // namespace room_state_detail
 inline RoomState* RoomStateInForce() {
   return room_state_detail::inForce.load(std::memory_order_relaxed);
+}
+// Until the first bytes a client sends after a start, a process's end would be a quiet one
+// (session/crash_breaker.h). A receive notes them once; every other costs a load and a branch.
+namespace room_state_detail {
+inline std::atomic<bool> awaitingReceive{false};
+}  // namespace room_state_detail
+void NoteSettled();
+inline void NoteReceivedSomething() {
+  if (__builtin_expect(room_state_detail::awaitingReceive.load(std::memory_order_relaxed), 0)) {
+    NoteSettled();
+  }
 }
 // Lays a fresh record out in `state`: the header of this layout, every slot empty.
 void LayOutRoomState(RoomState& state);
@@ -275,6 +298,12 @@ bool ParseStoredSocketName(const std::string& name, int* slot, std::uint32_t* co
 // store; let go as it is released (its number first) and its socket taken out of the store. A
 // learned station, as it is learned.
 void NoteConnectionKept(const Session& session);
+// The connection the calling thread serves from now on (0: none), for a crash to blame: a
+// network worker's, for its whole run, so that noting it costs its passes nothing.
+void NoteServing(int slot, std::uint32_t connection);
+// A crash of the process's own making, on the thread that crashed: its signal, and the
+// connection that thread was serving, into the record in force. Only what a signal handler may.
+void NoteCrash(int signal);
 void NoteConnectionGone(const Session& session);
 void KeepStation(const Session& session, int row);
 // Copies of what changes too often to write through: a session's figures and clocks (any

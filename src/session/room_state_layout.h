@@ -185,7 +185,8 @@ struct RecordFields<SlotRecord> {
       KAVO_RECORD_FIELD(SlotRecord, shareCredit),  KAVO_RECORD_FIELD(SlotRecord, shareFilledAt),
       KAVO_RECORD_FIELD(SlotRecord, shareStarted), KAVO_RECORD_FIELD(SlotRecord, heldBackTold),
       KAVO_RECORD_FIELD(SlotRecord, stations),     KAVO_RECORD_FIELD(SlotRecord, receive),
-      KAVO_RECORD_FIELD(SlotRecord, send),         KAVO_RECORD_FIELD(SlotRecord, receiveRing),
+      KAVO_RECORD_FIELD(SlotRecord, send),         KAVO_RECORD_FIELD(SlotRecord, crashedIn),
+      KAVO_RECORD_FIELD(SlotRecord, crashStrikes), KAVO_RECORD_FIELD(SlotRecord, receiveRing),
       KAVO_RECORD_FIELD(SlotRecord, sendRing),
   };
 };
@@ -264,6 +265,10 @@ struct RecordFields<RoomStateHeader> {
       KAVO_RECORD_FIELD(RoomStateHeader, generation),
       KAVO_RECORD_FIELD(RoomStateHeader, totals),
       KAVO_RECORD_FIELD(RoomStateHeader, settings),
+      KAVO_RECORD_FIELD(RoomStateHeader, crashSignal),
+      KAVO_RECORD_FIELD(RoomStateHeader, settled),
+      KAVO_RECORD_FIELD(RoomStateHeader, quietEnds),
+      KAVO_RECORD_FIELD(RoomStateHeader, breakerUnused),
 #ifdef KAVO_STATE_TEST_PADDING
       KAVO_RECORD_FIELD(RoomStateHeader, testPadding),
 #endif

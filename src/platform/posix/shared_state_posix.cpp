@@ -172,4 +172,33 @@ bool LocalAddress(SocketHandle socket, PeerAddress* local, bool* listening) {
   return true;
 }
 
+namespace {
+
+std::atomic<void (*)(int)> g_crashNote{nullptr};
+
+void OnCrashSignal(int signal, siginfo_t* info, void*) {
+  // A fault the kernel raised, or a signal the process sent itself (abort); an operator's or
+  // the service manager's signal is theirs, not a crash.
+  const bool ownMaking = info == nullptr || info->si_code > 0 || info->si_pid == ::getpid();
+  void (*note)(int) = g_crashNote.load(std::memory_order_relaxed);
+  if (ownMaking && note != nullptr) note(signal);
+  // The handler is gone (SA_RESETHAND): the process ends the way it would have without it.
+  ::raise(signal);
+}
+
+}  // namespace
+
+bool NoteCrashes(void (*note)(int signal)) {
+  g_crashNote.store(note, std::memory_order_relaxed);
+  struct sigaction action {};
+  action.sa_sigaction = OnCrashSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+  bool caught = true;
+  for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    caught = ::sigaction(signal, &action, nullptr) == 0 && caught;
+  }
+  return caught;
+}
+
 }  // namespace platform

@@ -8,6 +8,7 @@ bool CatchStopRequests() { return false; }
 bool StopRequested() { return false; }
 bool CatchFinalStopNotices() { return false; }
 StopFollowedBy WhatFollowsStop() { return StopFollowedBy::Unknown; }
+bool NoteCrashes(void (*)(int)) { return false; }
 void* CreateSharedMemory(std::size_t, SocketHandle*) { return nullptr; }
 void* MapSharedMemory(SocketHandle, std::size_t*, const char** problem) {
   *problem = "this system keeps no memory for a next process";
