@@ -243,7 +243,7 @@ const std::vector<SectionKeys>& KnownKeys() {
       {kLimitsSection, {kLimits[0].key, kLimits[1].key, kLimits[2].key, kLimits[3].key}},
       {kAccessSection, {kAccess[0].key, kAccess[1].key}},
       {kStatusSection, {"Server", "Port", "ShowAddresses"}},
-      {kDebugSection, {"FreezeAcceptLoop"}},
+      {kDebugSection, {"FreezeAcceptLoop", "CrashOnChat", "CrashAfterResume"}},
   };
   return known;
 }
