@@ -60,7 +60,7 @@ void WaitForConnection(platform::SocketHandle listener) {
     wait.socket = listener;
     wait.want = platform::kWaitRead;
     const int ready = platform::WaitSockets(&wait, 1, waitMs);
-    if (HandOverRequested()) return;
+    if (AcceptLoopCalledAway()) return;
     AcceptLoopTurn();
     waitMs = std::min(KeepSettingsCurrent(), kConnectionWaitMs);
     if (ready > 0) return;
@@ -116,7 +116,10 @@ int RunServer() {
   ResetSessionTable();
   // Under a service manager that keeps the room across processes, what it kept comes back now,
   // before any slot is opened.
-  KeepRoomWithServiceManager();
+  const bool kept = KeepRoomWithServiceManager();
+  // Where the service manager keeps the room, a stop hands it over as before; a drain is then
+  // asked for apart (SIGUSR1).
+  if (settings.drainTimeoutSeconds > 0) platform::CatchDrainRequests(!kept);
 
   PrintOut("リスナーを初期化しています...\n");
   // A file that is there but cannot be read would otherwise open a room on the defaults, which
@@ -168,6 +171,7 @@ int RunServer() {
       HandOverRoom();
       return kExitHandedOver;
     }
+    if (platform::DrainRequested()) return DrainRoom(listener, settings.drainTimeoutSeconds);
   }
 }
 
@@ -176,11 +180,12 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptLoopTurn();
   int index = FindFreeSession();
   while (index < 0) {
-    // In slices, so that a hand-over does not wait for the end of the look.
-    for (int waited = 0; waited < kSlotWaitMs && !HandOverRequested(); waited += kSlotWaitSliceMs) {
+    // In slices, so that a hand-over or a drain does not wait for the end of the look.
+    for (int waited = 0; waited < kSlotWaitMs && !AcceptLoopCalledAway();
+         waited += kSlotWaitSliceMs) {
       platform::SleepMs(kSlotWaitSliceMs);
     }
-    if (HandOverRequested()) return;
+    if (AcceptLoopCalledAway()) return;
     AcceptLoopTurn();
     KeepSettingsCurrent();
     index = FindFreeSession();
@@ -192,7 +197,7 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptOutcome outcome;
   do {
     WaitForConnection(listener);
-    if (HandOverRequested()) return;
+    if (AcceptLoopCalledAway()) return;
     const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
                           !AccessRules.deny.empty() || AccessRules.allowGiven;
     outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);
@@ -233,9 +238,10 @@ int ProcessEntry() {
   EnableJournal();
   int result = RunServer();
   StopConsoleWriter();
-  // After a hand-over the status service's thread still runs, and the room's state is in
-  // memory the next process maps: the process ends here, without taking its statics down
-  // under a running thread.
+  // After a hand-over or a drain the status service's thread still runs, and the room's state
+  // is in memory the next process maps: the process ends here, without taking its statics
+  // down under a running thread.
+  static_assert(kExitDrained == kExitHandedOver, "both end the process the same way");
   if (result == kExitHandedOver) std::_Exit(result);
   platform::StopSockets();
   return result;

@@ -16,6 +16,7 @@ constexpr const char* kLimitsSection = "Limits";
 constexpr const char* kAccessSection = "Access";
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kDebugSection = "Debug";
+constexpr const char* kDrainSection = "Drain";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -282,6 +283,23 @@ std::int32_t ConvertPortText(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
+namespace {
+
+void ReadDrainSection(const platform::ProfileText& file, Settings& settings) {
+  settings.drainText = WithoutComment(ValueOf(file, kDrainSection, "Timeout"));
+  const std::int32_t seconds = ParseLimitValue(settings.drainText.c_str(), kMaxDrainSeconds);
+  if (seconds >= 0) {
+    settings.drainTimeoutSeconds = seconds;
+    return;
+  }
+  // A mistyped value must not leave the operator believing a stop lets the games finish.
+  Note(settings, NoteKind::ReadOtherwise, kDrainSection,
+       "Timeout=" + settings.drainText + " ignored (a whole number from 0 to " +
+           std::to_string(kMaxDrainSeconds) + " expected): a stop ends the room at once");
+}
+
+}  // namespace
+
 Settings ReadSettingsText(const platform::ProfileText& file) {
   Settings settings;
   settings.file = file.state;
@@ -296,6 +314,7 @@ Settings ReadSettingsText(const platform::ProfileText& file) {
   ReadLimitsSection(file, settings);
   ReadAccessSection(file, settings);
   ReadStatusSection(file, settings);
+  ReadDrainSection(file, settings);
   settings.freezeText = WithoutComment(ValueOf(file, kDebugSection, "FreezeAcceptLoop", "0"));
   settings.freezeAcceptLoop = ReadSwitch(settings.freezeText);
   if (settings.limits == LimitSettings{} && IsPublicListenAddress(settings.server)) {
@@ -354,6 +373,10 @@ void PrintSettingsLines(const Settings& settings) {
              FormatAllowList(access).c_str());
   }
   // [Status] says what it makes of its values when the service starts, or fails to.
+  notesOf(kDrainSection);
+  if (settings.drainTimeoutSeconds > 0) {
+    PrintOut("Drain: Timeout=%d\n", settings.drainTimeoutSeconds);
+  }
 }
 
 SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {

@@ -336,6 +336,10 @@ void HandOverRoom() {
                " ms\nKAVO_EVENT=handed-over\nKAVO_SESSIONS=" + std::to_string(kept));
 }
 
+void ForgetListener() {
+  if (g_keeping) Forget(kListenerName);
+}
+
 void KeepServerFigures() {
   if (!g_keeping) return;
   KeepServerTotals();

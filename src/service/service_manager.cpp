@@ -7,6 +7,7 @@
 #include "service/service.h"
 #include "session/liveness.h"
 #include "session/session.h"
+#include "status/status.h"
 
 namespace kavo {
 namespace {
@@ -21,6 +22,7 @@ bool g_toldStuck = false;
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
+  if (Draining()) return "STATUS=draining, " + std::to_string(players) + " players left";
   return "STATUS=listening on " + g_listen + ", " + std::to_string(players) + " of " +
          std::to_string(kMaxSessions) + " players";
 }
@@ -61,6 +63,17 @@ void TellServiceProgress() {
   if (now - g_lastWatchdogAt < static_cast<std::uint32_t>(interval / 4)) return;
   g_lastWatchdogAt = now;
   platform::NotifyServiceManager("WATCHDOG=1");
+}
+
+void TellServiceDraining() {
+  if (!g_managed || g_listen.empty()) return;
+  g_toldPlayers = Players();
+  platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
+void TellServiceDrained(const std::string& text) {
+  if (!g_managed) return;
+  platform::NotifyServiceManager("STATUS=" + text);
 }
 
 }  // namespace kavo

@@ -85,6 +85,11 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
   for (const SessionStatus& s : snapshot.sessions) {
     sessions.push_back(SessionObject(s, showAddresses));
   }
+  // Players left are the sessions still open; a room that does not drain has none left.
+  const Json drain = {{"draining", snapshot.draining},
+                      {"playersLeft", snapshot.draining ? snapshot.sessions.size() : 0},
+                      {"elapsedMs", snapshot.drainingMs},
+                      {"timeoutMs", snapshot.drainTimeoutMs}};
   const Json document = {{"server",
                           {{"listen", snapshot.listen},
                            {"uptimeMs", snapshot.uptimeMs},
@@ -93,7 +98,8 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
                            {"sessionsAccepted", snapshot.sessionsAccepted},
                            {"connectionsRefused", snapshot.connectionsRefused},
                            {"connectionsDenied", snapshot.connectionsDenied},
-                           {"sessionsClosed", closed}}},
+                           {"sessionsClosed", closed},
+                           {"drain", drain}}},
                          {"totals", Traffic(snapshot.totals)},
                          {"sessions", sessions}};
   // ASCII only, and text that is not UTF-8 replaced rather than thrown over.

@@ -24,6 +24,7 @@ void* RunThread(void* raw) {
   sigemptyset(&requests);
   sigaddset(&requests, SIGTERM);
   sigaddset(&requests, SIGHUP);
+  sigaddset(&requests, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &requests, nullptr);
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);

@@ -6,6 +6,10 @@ namespace platform {
 
 bool CatchStopRequests() { return false; }
 bool StopRequested() { return false; }
+// Ctrl+C and closing the console window end the process as they always have: Windows has no
+// request that asks a console program to let its players finish.
+bool CatchDrainRequests(bool) { return false; }
+bool DrainRequested() { return false; }
 void* CreateSharedMemory(std::size_t, SocketHandle*) { return nullptr; }
 void* MapSharedMemory(SocketHandle, std::size_t*) { return nullptr; }
 void UnmapSharedMemory(void*, std::size_t) {}
