@@ -100,6 +100,10 @@ struct ProbeAnswer {
 // A draining room is not ready, whatever its slots: it takes no newcomer.
 ProbeAnswer AnswerHealth(std::uint32_t now);
 ProbeAnswer AnswerReady(std::uint32_t now);
+// /servingz: as /healthz, and 503 while the room drains; a full room still serves. What a
+// load balancer in front of a single room asks, so that newcomers to a full room wait for a
+// slot as they would on a machine of its own, but none is sent to a room that drains.
+ProbeAnswer AnswerServing(std::uint32_t now);
 // Slots that hold a connection: Open, Failed or Closing. The slot the accept loop has prepared
 // and waits in (Ready) is free for a newcomer, so it does not count.
 int SlotsTaken();
@@ -118,7 +122,7 @@ constexpr int kMaxStatusConnections = 8;
 constexpr int kMaxRequestHeadBytes = 8192;
 constexpr int kStatusClientTimeoutMs = 5000;
 
-enum class StatusRoute { None, Page, Json, Metrics, Health, Ready };
+enum class StatusRoute { None, Page, Json, Metrics, Health, Ready, Serving };
 struct StatusRequest {
   int status = 400;  // 200 when it names a route; otherwise the error status to answer
   bool head = false;

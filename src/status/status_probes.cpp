@@ -61,4 +61,10 @@ ProbeAnswer AnswerReady(std::uint32_t now) {
   return {200, "ready: " + count + " slots taken\n"};
 }
 
+ProbeAnswer AnswerServing(std::uint32_t now) {
+  ProbeAnswer health = AnswerHealth(now);
+  if (health.status != 200 || !Draining()) return health;
+  return {503, "draining: " + std::to_string(SlotsTaken()) + " players left\n"};
+}
+
 }  // namespace kavo

@@ -112,6 +112,7 @@ TEST_F(Drain, PlayersPlayOnWithNothingLostAndTheRoomEndsWhenTheLastHasLeft) {
   Connect(players, 8);
   ASSERT_TRUE(EveryFrameArrives(players, 3, "before"));
 
+  EXPECT_EQ(HttpGet(statusPort_, "/servingz").status, 200);
   const std::size_t from = server_->LineCount();
   ::kill(server_->pid(), SIGTERM);
   const long long readyGone = MillisUntil("/readyz", 503, 1000ms);
@@ -124,6 +125,7 @@ TEST_F(Drain, PlayersPlayOnWithNothingLostAndTheRoomEndsWhenTheLastHasLeft) {
                                    3000ms, Stream::Out, from))
       << server_->DescribeOutput();
   EXPECT_EQ(HttpGet(statusPort_, "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(statusPort_, "/servingz").status, 503);
   const HttpResult ready = HttpGet(statusPort_, "/readyz");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "draining: 8 players left\n");
