@@ -119,7 +119,14 @@ int RunServer() {
   const bool kept = KeepRoomWithServiceManager();
   // Where the service manager keeps the room, a stop hands it over as before; a drain is then
   // asked for apart (SIGUSR1).
-  if (settings.drainTimeoutSeconds > 0) platform::CatchDrainRequests(!kept);
+  if (settings.drainTimeoutSeconds > 0) {
+    if (platform::CatchDrainRequests(!kept)) {
+      PrintOut("Drain: Timeout=%d\n", settings.drainTimeoutSeconds);
+    } else {
+      PrintOut("Drain: Timeout=%d has no effect here: a stop ends the room at once\n",
+               settings.drainTimeoutSeconds);
+    }
+  }
 
   PrintOut("リスナーを初期化しています...\n");
   // A file that is there but cannot be read would otherwise open a room on the defaults, which

@@ -374,9 +374,7 @@ void PrintSettingsLines(const Settings& settings) {
   }
   // [Status] says what it makes of its values when the service starts, or fails to.
   notesOf(kDrainSection);
-  if (settings.drainTimeoutSeconds > 0) {
-    PrintOut("Drain: Timeout=%d\n", settings.drainTimeoutSeconds);
-  }
+  // [Drain] says what it is in force as once the requests are caught (RunServer).
 }
 
 SettingsReload CompareSettings(const Settings& inForce, const Settings& read) {
