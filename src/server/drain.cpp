@@ -63,6 +63,7 @@ int DrainRoom(platform::SocketHandle listener, int timeoutSeconds) {
   TellServiceDraining();
 
   int closed = 0;
+  std::uint64_t deadlineMs = 0;
   for (;;) {
     // A stop under a service manager that keeps the room hands it over, drain or not.
     if (HandOverRequested()) {
@@ -76,7 +77,10 @@ int DrainRoom(platform::SocketHandle listener, int timeoutSeconds) {
     KeepSettingsCurrent();
     const int left = SlotsTaken();
     if (left == 0) break;
-    if (platform::TickCount64() - started >= timeoutMs) {
+    const std::uint64_t elapsed = platform::TickCount64() - started;
+    if (elapsed >= timeoutMs) {
+      // The line tells when the time ran out, not how long closing the rest took after it.
+      deadlineMs = elapsed;
       closed = left;
       CloseRemainingSessions();
       break;
@@ -90,8 +94,9 @@ int DrainRoom(platform::SocketHandle listener, int timeoutSeconds) {
     PrintOut("Drain: the last player left after %s s\n", took.c_str());
     text = "drained: the last player left after " + took + " s";
   } else {
-    PrintOut("Drain: %s s passed, %d players closed\n", took.c_str(), closed);
-    text = "drained: " + took + " s passed, " + std::to_string(closed) + " players closed";
+    const std::string passed = std::to_string(deadlineMs / 1000);
+    PrintOut("Drain: %s s passed, %d players closed\n", passed.c_str(), closed);
+    text = "drained: " + passed + " s passed, " + std::to_string(closed) + " players closed";
   }
   JournalDrain(text, "drain-ended", closed, "\nKAVO_DURATION_MS=" + std::to_string(tookMs));
   TellServiceDrained(text);
