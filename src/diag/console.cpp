@@ -176,20 +176,12 @@ int JournalPriority(const std::string& event) {
     int priority;
   };
   static const EventPriority kPriorities[] = {
-      {"listener-unavailable", 3},
-      {"room-dropped", 3},
-      {"resume-refused", 4},
-      {"settings-note", 4},
-      {"settings-held", 4},
-      {"settings-mended", 5},
-      {"refused", 5},
-      {"settings-reloaded", 5},
-      {"handed-over", 5},
-      {"resumed", 5},
-      {"stopped", 5},
-      {"listener-opened", 5},
-      {"session-start", 6},
-      {"session-end", 6},
+      {"listener-unavailable", 3}, {"room-dropped", 3},  {"crashed", 3},
+      {"resume-refused", 4},       {"crash-closed", 4},  {"drain-started", 5},
+      {"drain-ended", 5},          {"settings-note", 4}, {"settings-held", 4},
+      {"settings-mended", 5},      {"refused", 5},       {"settings-reloaded", 5},
+      {"handed-over", 5},          {"resumed", 5},       {"stopped", 5},
+      {"listener-opened", 5},      {"session-start", 6}, {"session-end", 6},
   };
   for (const EventPriority& entry : kPriorities) {
     if (event == entry.event) return entry.priority;

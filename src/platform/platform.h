@@ -298,6 +298,12 @@ StopFollowedBy WhatFollowsStop();
 // it would have; a signal another process sends is no crash and calls nothing. `note` may do
 // only what a signal handler may. False where crashes cannot be seen.
 bool NoteCrashes(void (*note)(int signal));
+// From now on a request to drain the room (SIGUSR1, and SIGTERM too when `stopDrains`: no
+// service manager keeps the room) is noted for DrainRequested instead of ending the process. A
+// SIGTERM after the one that asked for the drain ends the process at once, as it would without
+// a drain. False where the system has no such request. Once, from the main thread.
+bool CatchDrainRequests(bool stopDrains);
+bool DrainRequested();
 
 // Memory shared with a next process through a descriptor: a new one of `bytes` bytes (zeroed),
 // or the one behind `handle`, mapped for reading and writing; nullptr (and the handle left

@@ -75,7 +75,8 @@ void TellListenerTrouble(const std::string& why, const std::string& where, bool 
 
 // While the relay does not listen where it is wanted: tries again, at most every few seconds.
 void RetryWantedListener() {
-  if (g_relay.wanted.empty()) return;
+  // A draining room takes no newcomers: its listener stays shut.
+  if (g_relay.wanted.empty() || platform::DrainRequested()) return;
   const std::uint32_t now = platform::TickCount();
   if (now - g_relay.lastTryAt < kListenerRetryMs) return;
   g_relay.lastTryAt = now;
@@ -125,7 +126,7 @@ void WaitForConnection(platform::SocketHandle listener) {
     wait.socket = listener;
     wait.want = platform::kWaitRead;
     const int ready = platform::WaitSockets(&wait, 1, waitMs);
-    if (HandOverRequested()) return;
+    if (AcceptLoopCalledAway()) return;
     AcceptLoopTurn();
     if (g_relay.moved) return;
     waitMs = std::min(KeepSettingsCurrent(), kConnectionWaitMs);
@@ -209,7 +210,7 @@ bool OpenRelayListener(const Settings& settings, std::uint16_t wirePort) {
 // No listener: the kept players play on, the settings are looked at and the wanted listener
 // tried again, until it opens or the room is handed over.
 void WaitForListener() {
-  while (g_relay.socket == platform::kInvalidSocket && !HandOverRequested()) {
+  while (g_relay.socket == platform::kInvalidSocket && !AcceptLoopCalledAway()) {
     platform::SleepMs(kSlotWaitSliceMs);
     AcceptLoopTurn();
     KeepSettingsCurrent();
@@ -253,7 +254,17 @@ int RunServer() {
   SetDebugCrashes(settings.crashOnChat, settings.crashAfterResume);
   // Under a service manager that keeps the room across processes, what it kept comes back now,
   // before any slot is opened.
-  KeepRoomWithServiceManager();
+  const bool kept = KeepRoomWithServiceManager();
+  // Where the service manager keeps the room, a stop hands it over as before; a drain is then
+  // asked for apart (SIGUSR1).
+  if (settings.drainTimeoutSeconds > 0) {
+    if (platform::CatchDrainRequests(!kept)) {
+      PrintOut("Drain: Timeout=%d\n", settings.drainTimeoutSeconds);
+    } else {
+      PrintOut("Drain: Timeout=%d has no effect here: a stop ends the room at once\n",
+               settings.drainTimeoutSeconds);
+    }
+  }
 
   PrintOut("リスナーを初期化しています...\n");
   // Players handed over by the process before are not dropped for a file that cannot be used:
@@ -319,6 +330,7 @@ int RunServer() {
       HandOverRoom();
       return kExitHandedOver;
     }
+    if (platform::DrainRequested()) return DrainRoom(g_relay.socket, settings.drainTimeoutSeconds);
   }
 }
 
@@ -327,11 +339,12 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptLoopTurn();
   int index = FindFreeSession();
   while (index < 0) {
-    // In slices, so that a hand-over does not wait for the end of the look.
-    for (int waited = 0; waited < kSlotWaitMs && !HandOverRequested(); waited += kSlotWaitSliceMs) {
+    // In slices, so that a hand-over or a drain does not wait for the end of the look.
+    for (int waited = 0; waited < kSlotWaitMs && !AcceptLoopCalledAway();
+         waited += kSlotWaitSliceMs) {
       platform::SleepMs(kSlotWaitSliceMs);
     }
-    if (HandOverRequested()) return;
+    if (AcceptLoopCalledAway()) return;
     AcceptLoopTurn();
     KeepSettingsCurrent();
     index = FindFreeSession();
@@ -343,7 +356,7 @@ void AcceptNextClient(platform::SocketHandle listener) {
   AcceptOutcome outcome;
   do {
     WaitForConnection(listener);
-    if (HandOverRequested() || g_relay.moved) return;
+    if (AcceptLoopCalledAway() || g_relay.moved) return;
     const bool screened = SessionLimits.maxSessionsPerAddress.load() > 0 ||
                           !AccessRules.deny.empty() || AccessRules.allowGiven;
     outcome = AcceptSession(session, listener, screened ? AdmitConnection : nullptr);
@@ -384,9 +397,10 @@ int ProcessEntry() {
   EnableJournal();
   int result = RunServer();
   StopConsoleWriter();
-  // After a hand-over the status service's thread still runs, and the room's state is in
-  // memory the next process maps: the process ends here, without taking its statics down
-  // under a running thread.
+  // After a hand-over or a drain the status service's thread still runs, and the room's state
+  // is in memory the next process maps: the process ends here, without taking its statics
+  // down under a running thread.
+  static_assert(kExitDrained == kExitHandedOver, "both end the process the same way");
   if (result == kExitHandedOver) std::_Exit(result);
   platform::StopSockets();
   return result;

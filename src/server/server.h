@@ -14,6 +14,8 @@ constexpr int kExitSocketsUnavailable = 255;
 constexpr int kExitListenerFailed = 3;
 // The room was handed over to the next process (under a service manager that keeps it).
 constexpr int kExitHandedOver = 0;
+// The room drained: its players left, or its time ran out and the rest were closed.
+constexpr int kExitDrained = 0;
 
 // Re-reads the settings file when it is due (every second) or asked for (SIGHUP), takes the
 // new limits and access lists in once the file has settled (not changed for half a second: a
@@ -32,9 +34,17 @@ platform::SocketHandle OpenListener(const char* address, std::uint16_t port,
 // One turn of the accept loop: waits for a free slot, accepts the next client into the lowest
 // one and starts its session, printing what happened.
 void AcceptNextClient(platform::SocketHandle listener);
+// A hand-over or a drain was asked for: the accept loop stops waiting for newcomers.
+bool AcceptLoopCalledAway();
+// Drains the room on the main thread, once the accept loop has stopped: closes `listener`,
+// says so, lets the players play on until the last has left or `timeoutSeconds` have passed
+// (then closes the rest), and returns kExitDrained; kExitHandedOver when a stop under a service
+// manager that keeps the room came meanwhile.
+int DrainRoom(platform::SocketHandle listener, int timeoutSeconds);
 // Banner, settings, listener, then the accept loop for ever. Returns only when start-up fails
-// (kExitListenerFailed), or once the room was handed over on a stop request
-// (kExitHandedOver), which happens only under a service manager that keeps the room.
+// (kExitListenerFailed), once the room was handed over on a stop request (kExitHandedOver),
+// which happens only under a service manager that keeps the room, or once it drained
+// (kExitDrained), which happens only with [Drain] Timeout set.
 int RunServer();
 // The process entry: starts the socket library and runs the server; the exit code.
 int ProcessEntry();

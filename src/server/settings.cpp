@@ -17,6 +17,7 @@ constexpr const char* kLimitsSection = "Limits";
 constexpr const char* kAccessSection = "Access";
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kDebugSection = "Debug";
+constexpr const char* kDrainSection = "Drain";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -243,6 +244,7 @@ const std::vector<SectionKeys>& KnownKeys() {
       {kLimitsSection, {kLimits[0].key, kLimits[1].key, kLimits[2].key, kLimits[3].key}},
       {kAccessSection, {kAccess[0].key, kAccess[1].key}},
       {kStatusSection, {"Server", "Port", "ShowAddresses"}},
+      {kDrainSection, {"Timeout"}},
       {kDebugSection, {"FreezeAcceptLoop", "CrashOnChat", "CrashAfterResume"}},
   };
   return known;
@@ -365,6 +367,23 @@ std::int32_t ConvertPortText(const char* text) {
   return static_cast<std::int32_t>(value);
 }
 
+namespace {
+
+void ReadDrainSection(const platform::ProfileText& file, Settings& settings) {
+  settings.drainText = WithoutComment(ValueOf(file, kDrainSection, "Timeout"));
+  const std::int32_t seconds = ParseLimitValue(settings.drainText.c_str(), kMaxDrainSeconds);
+  if (seconds >= 0) {
+    settings.drainTimeoutSeconds = seconds;
+    return;
+  }
+  // A mistyped value must not leave the operator believing a stop lets the games finish.
+  Note(settings, NoteKind::ReadOtherwise, kDrainSection,
+       "Timeout=" + settings.drainText + " ignored (a whole number from 0 to " +
+           std::to_string(kMaxDrainSeconds) + " expected): a stop ends the room at once");
+}
+
+}  // namespace
+
 Settings ReadSettingsText(const platform::ProfileText& file) {
   Settings settings;
   settings.file = file.state;
@@ -379,6 +398,7 @@ Settings ReadSettingsText(const platform::ProfileText& file) {
   ReadLimitsSection(file, settings);
   ReadAccessSection(file, settings);
   ReadStatusSection(file, settings);
+  ReadDrainSection(file, settings);
   NoteUnknownKeys(file, settings);
   settings.freezeText = WithoutComment(ValueOf(file, kDebugSection, "FreezeAcceptLoop", "0"));
   settings.freezeAcceptLoop = ReadSwitch(settings.freezeText);
@@ -441,6 +461,8 @@ void PrintSettingsLines(const Settings& settings) {
              FormatAllowList(access).c_str());
   }
   // [Status] says what it makes of its values when the service starts, or fails to.
+  notesOf(kDrainSection);
+  // [Drain] says what it is in force as once the requests are caught (RunServer).
   for (const std::string& unknown : settings.unknownKeys)
     PrintOut("Settings: %s\n", unknown.c_str());
 }

@@ -36,6 +36,9 @@ std::int32_t ParseLimitValue(const char* text, std::int32_t largest);
 // quoted back to the operator.
 std::string WithoutComment(const std::string& value);
 
+// The longest drain: a day, longer than any game session.
+constexpr std::int32_t kMaxDrainSeconds = 86400;
+
 constexpr int kLimitKeys = 4;   // IdleTimeout StallTimeout MaxSessionsPerAddress MaxBytesPerSecond
 constexpr int kAccessKeys = 2;  // Deny Allow
 
@@ -48,7 +51,8 @@ enum class NoteKind {
 };
 struct SettingsNote {
   NoteKind kind = NoteKind::Warning;
-  std::string section;  // "Setting", "Limits", "Access", "Status"; empty for the whole file
+  std::string
+      section;  // "Setting", "Limits", "Access", "Status", "Drain"; empty for the whole file
   std::string text;
 };
 
@@ -74,6 +78,10 @@ struct Settings {
   // Test-only crashes, taken at start only (see SetDebugCrashes).
   std::string crashOnChat;
   bool crashAfterResume = false;
+  // [Drain] Timeout: seconds a drain may take; 0 (absent) leaves a stop request as it always
+  // was. Read at start only.
+  std::int32_t drainTimeoutSeconds = 0;
+  std::string drainText;
   // The texts as written (without comments), so that a re-read can tell what the operator
   // changed: each key that is taken in while the server runs, and the keys that take effect
   // only at the next start.

@@ -549,6 +549,10 @@ void HandOverRoom() {
                std::to_string(kept) + "\nKAVO_HANDOVER_MS=" + std::to_string(tookMs));
 }
 
+void ForgetListener() {
+  if (g_keeping) Forget(kListenerName);
+}
+
 void KeepServerFigures() {
   if (!g_keeping) return;
   KeepServerTotals();

@@ -30,6 +30,10 @@ void TellServiceSettingsTrouble(const std::string& text);
 // watchdog's sign of life while every relay thread makes progress (none once one is stuck, so
 // that the manager restarts a hung room).
 void TellServiceProgress();
+// The status line of a room that drains, from now on, as the player count changes: how many
+// are left. And its last one, once the drain has ended.
+void TellServiceDraining();
+void TellServiceDrained(const std::string& text);
 
 // ---- The room kept across processes (room_keeper.cpp) ----------------------------------------
 // Where a service manager keeps descriptors for the service (it listens: NOTIFY_SOCKET), the
@@ -66,6 +70,9 @@ bool HandOverRequested();
 // Ends every worker at the end of its pass without closing its connection, leaves the record
 // whole, and says so. The process ends afterwards.
 void HandOverRoom();
+// The room drains: the relay's listener is let go by the store too, so that a newcomer is
+// refused at once rather than left in a queue that no process reads. Nothing without a store.
+void ForgetListener();
 // Copies the server's totals into the record, so that a crash loses no more than a turn's
 // worth. Each turn of the accept loop.
 void KeepServerFigures();

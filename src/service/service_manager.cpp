@@ -7,6 +7,7 @@
 #include "service/service.h"
 #include "session/liveness.h"
 #include "session/session.h"
+#include "status/status.h"
 
 namespace kavo {
 namespace {
@@ -22,6 +23,7 @@ std::string g_settingsTrouble;
 int Players() { return __builtin_popcountll(ConnectedSlots.load(std::memory_order_relaxed)); }
 
 std::string StatusLine(int players) {
+  if (Draining()) return "STATUS=draining, " + std::to_string(players) + " players left";
   return "STATUS=" + g_where + ", " + std::to_string(players) + " of " +
          std::to_string(kMaxSessions) + " players" + g_kept +
          (g_settingsTrouble.empty() ? "" : "; " + g_settingsTrouble);
@@ -106,6 +108,17 @@ void TellServiceProgress() {
     g_toldPlayers = players;
     platform::NotifyServiceManager(StatusLine(players));
   }
+}
+
+void TellServiceDraining() {
+  if (!g_managed || !g_ready) return;
+  g_toldPlayers = Players();
+  platform::NotifyServiceManager(StatusLine(g_toldPlayers));
+}
+
+void TellServiceDrained(const std::string& text) {
+  if (!g_managed) return;
+  platform::NotifyServiceManager("STATUS=" + text);
 }
 
 }  // namespace kavo

@@ -51,7 +51,10 @@ struct SessionStatus {
 };
 
 struct StatusSnapshot {
-  std::string listen;  // the relay's listen address and port
+  std::string listen;               // the relay's listen address and port
+  bool draining = false;            // no newcomers: the room ends when its players have left
+  std::int64_t drainingMs = 0;      // since the drain began
+  std::int64_t drainTimeoutMs = 0;  // when it ends at the latest, from its start
   std::int64_t uptimeMs = 0;
   int maxSessions = kMaxSessions;
   std::uint64_t sessionsAccepted = 0;
@@ -99,22 +102,36 @@ struct ProbeAnswer {
   int status = 200;
   std::string body;
 };
+// A draining room is not ready, whatever its slots: it takes no newcomer.
 ProbeAnswer AnswerHealth(std::uint32_t now);
 ProbeAnswer AnswerReady(std::uint32_t now);
 // The relay does not listen where its settings ask (a listener that moved and could not be
 // opened while players were kept): `text` says what, and both probes answer 503 while
 // `listening` is false (no newcomer can join). An empty text: all is well again. Any thread.
 void NoteListenerTrouble(const std::string& text, bool listening);
+// /servingz: as /healthz, and 503 while the room drains; a full room still serves. What a
+// load balancer in front of a single room asks, so that newcomers to a full room wait for a
+// slot as they would on a machine of its own, but none is sent to a room that drains.
+ProbeAnswer AnswerServing(std::uint32_t now);
 // Slots that hold a connection: Open, Failed or Closing. The slot the accept loop has prepared
 // and waits in (Ready) is free for a newcomer, so it does not count.
 int SlotsTaken();
+
+// ---- Drain ----------------------------------------------------------------------------------
+// The room drains from now on, for at most `timeoutMs`: /readyz says so, and the snapshot
+// carries it. Any thread; once.
+void NoteDrainStarted(std::int64_t timeoutMs);
+bool Draining();
+// Milliseconds since the drain began (0 when there is none).
+std::int64_t DrainingMs();
+std::int64_t DrainTimeoutMs();
 
 // ---- HTTP -----------------------------------------------------------------------------------
 constexpr int kMaxStatusConnections = 8;
 constexpr int kMaxRequestHeadBytes = 8192;
 constexpr int kStatusClientTimeoutMs = 5000;
 
-enum class StatusRoute { None, Page, Json, Metrics, Health, Ready };
+enum class StatusRoute { None, Page, Json, Metrics, Health, Ready, Serving };
 struct StatusRequest {
   int status = 400;  // 200 when it names a route; otherwise the error status to answer
   bool head = false;

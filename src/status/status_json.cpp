@@ -85,6 +85,11 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
   for (const SessionStatus& s : snapshot.sessions) {
     sessions.push_back(SessionObject(s, showAddresses));
   }
+  // Players left are the sessions still open; a room that does not drain has none left.
+  const Json drain = {{"draining", snapshot.draining},
+                      {"playersLeft", snapshot.draining ? snapshot.sessions.size() : 0},
+                      {"elapsedMs", snapshot.drainingMs},
+                      {"timeoutMs", snapshot.drainTimeoutMs}};
   const Json document = {
       {"server",
        {{"listen", snapshot.listen},
@@ -98,7 +103,8 @@ std::string RenderStatusJson(const StatusSnapshot& snapshot, bool showAddresses)
          {{"planned", snapshot.handOversPlanned}, {"afterCrash", snapshot.handOversAfterCrash}}},
         {"connectionsResumed", snapshot.connectionsResumed},
         {"connectionsNotResumed", snapshot.connectionsNotResumed},
-        {"sessionsClosed", closed}}},
+        {"sessionsClosed", closed},
+        {"drain", drain}}},
       {"totals", Traffic(snapshot.totals)},
       {"sessions", sessions}};
   // ASCII only, and text that is not UTF-8 replaced rather than thrown over.

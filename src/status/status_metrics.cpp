@@ -95,6 +95,17 @@ std::string RenderMetrics(const StatusSnapshot& snapshot) {
   Single(out, "kavo_sessions", "gauge", "Sessions open now.", Count(snapshot.sessions.size()));
   Single(out, "kavo_sessions_max", "gauge", "Sessions the server can hold at once.",
          Count(static_cast<std::uint64_t>(snapshot.maxSessions)));
+  Single(out, "kavo_draining", "gauge",
+         "1 while the room drains: it takes no newcomer and ends when its players have left.",
+         snapshot.draining ? "1" : "0");
+  Single(out, "kavo_drain_players_left", "gauge",
+         "Players still in a draining room (0 when the room does not drain).",
+         Count(snapshot.draining ? snapshot.sessions.size() : 0));
+  Single(out, "kavo_drain_remaining_seconds", "gauge",
+         "Seconds until a draining room ends at the latest (0 when it does not drain).",
+         Seconds(snapshot.draining && snapshot.drainTimeoutMs > snapshot.drainingMs
+                     ? snapshot.drainTimeoutMs - snapshot.drainingMs
+                     : 0));
   Single(out, "kavo_sessions_accepted_total", "counter", "Client connections accepted.",
          Count(snapshot.sessionsAccepted));
   Single(out, "kavo_connections_refused_total", "counter",

@@ -154,9 +154,13 @@ function render(data) {
   document.querySelector("#sessions tbody").replaceChildren(...rows);
   $("sessions").hidden = rows.length === 0;
   $("empty").hidden = rows.length !== 0;
-  $("state").textContent = "live \u00b7 listening on " + sv.listen + " \u00b7 updated " +
+  const drain = sv.drain && sv.drain.draining
+    ? "draining, " + sv.drain.playersLeft + " players left, at most " +
+      duration(Math.max(0, sv.drain.timeoutMs - sv.drain.elapsedMs)) + " to go"
+    : "listening on " + sv.listen;
+  $("state").textContent = "live \u00b7 " + drain + " \u00b7 updated " +
     new Date().toLocaleTimeString();
-  $("state").className = "live";
+  $("state").className = sv.drain && sv.drain.draining ? "down" : "live";
 }
 async function refresh() {
   try {

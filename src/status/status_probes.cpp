@@ -1,8 +1,10 @@
 // The probes' answers: whether the relay works (/healthz) and whether it takes another player
 // (/readyz).
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
 #include "session/liveness.h"
 #include "status/status.h"
 
@@ -20,6 +22,31 @@ void NoteListenerTrouble(const std::string& text, bool listening) {
   g_listenerTrouble = text;
   g_listening = listening || text.empty();
 }
+
+namespace {
+
+// The drain's start on TickCount64, and its length; a start of 0 means no drain. The start is
+// published after the length, so that a reader that sees it sees the length too.
+std::atomic<std::uint64_t> g_drainStartedAt{0};
+std::atomic<std::int64_t> g_drainTimeoutMs{0};
+
+}  // namespace
+
+void NoteDrainStarted(std::int64_t timeoutMs) {
+  g_drainTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+  const std::uint64_t now = platform::TickCount64();
+  g_drainStartedAt.store(now == 0 ? 1 : now, std::memory_order_release);
+}
+
+bool Draining() { return g_drainStartedAt.load(std::memory_order_acquire) != 0; }
+
+std::int64_t DrainingMs() {
+  const std::uint64_t started = g_drainStartedAt.load(std::memory_order_acquire);
+  if (started == 0) return 0;
+  return static_cast<std::int64_t>(platform::TickCount64() - started);
+}
+
+std::int64_t DrainTimeoutMs() { return g_drainTimeoutMs.load(std::memory_order_relaxed); }
 
 int SlotsTaken() {
   int taken = 0;
@@ -47,8 +74,15 @@ ProbeAnswer AnswerReady(std::uint32_t now) {
   if (health.status != 200) return health;
   const int taken = SlotsTaken();
   const std::string count = std::to_string(taken) + " of " + std::to_string(kMaxSessions);
+  if (Draining()) return {503, "draining: " + std::to_string(taken) + " players left\n"};
   if (taken >= kMaxSessions) return {503, "full: " + count + " slots taken\n"};
   return {200, "ready: " + count + " slots taken\n"};
+}
+
+ProbeAnswer AnswerServing(std::uint32_t now) {
+  ProbeAnswer health = AnswerHealth(now);
+  if (health.status != 200 || !Draining()) return health;
+  return {503, "draining: " + std::to_string(SlotsTaken()) + " players left\n"};
 }
 
 }  // namespace kavo

@@ -104,10 +104,12 @@ std::string Answer(Service& service, const StatusRequest& request) {
                                RenderMetrics(TakeStatusSnapshot(service.listen, service.uptimeMs)),
                                request.head);
     case StatusRoute::Health:
-    case StatusRoute::Ready: {
+    case StatusRoute::Ready:
+    case StatusRoute::Serving: {
       const std::uint32_t now = platform::TickCount();
-      const ProbeAnswer probe =
-          request.route == StatusRoute::Health ? AnswerHealth(now) : AnswerReady(now);
+      const ProbeAnswer probe = request.route == StatusRoute::Health  ? AnswerHealth(now)
+                                : request.route == StatusRoute::Ready ? AnswerReady(now)
+                                                                      : AnswerServing(now);
       return BuildHttpResponse(probe.status, "text/plain; charset=utf-8", probe.body, request.head);
     }
     default:
@@ -344,6 +346,8 @@ StatusRequest ParseStatusRequest(std::string_view head) {
     request.route = StatusRoute::Health;
   } else if (target == "/readyz") {
     request.route = StatusRoute::Ready;
+  } else if (target == "/servingz") {
+    request.route = StatusRoute::Serving;
   } else {
     request.status = 404;
   }

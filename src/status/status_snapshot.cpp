@@ -114,6 +114,9 @@ StatusSnapshot TakeStatusSnapshot(const std::string& listen, std::int64_t uptime
   StatusSnapshot snapshot;
   snapshot.listen = listen;
   snapshot.uptimeMs = uptimeMs;
+  snapshot.draining = Draining();
+  snapshot.drainingMs = DrainingMs();
+  snapshot.drainTimeoutMs = snapshot.draining ? DrainTimeoutMs() : 0;
 
   // The totals are the ended sessions' folded figures plus the open ones'. A session that
   // ends while they are read is either counted twice or missed, so the reading is taken again

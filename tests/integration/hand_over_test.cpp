@@ -383,5 +383,53 @@ TEST_F(HandOver, WatchdogNamesAFrozenAcceptLoopAndFallsSilent) {
   EXPECT_EQ(manager_.Watchdogs(), given);
 }
 
+// Under the manager a stop hands the room over with [Drain] set too; SIGUSR1 asks for the
+// drain: the listener leaves the store, the status says so, the players play on, and a stop
+// meanwhile still hands them over to the next process, which serves as usual.
+TEST_F(HandOver, WithDrainAStopStillHandsOverAndSigusr1Drains) {
+  const std::string drain = "[Drain]\nTimeout=600\n";
+  auto first = StartManaged(drain);
+  TestClient a, b;
+  ASSERT_EQ(Connect(*first, a), 0);
+  Stop(*first);
+  EXPECT_TRUE(first->WaitForLine(StartsWith("Hand-over: 1 session left"), 0ms))
+      << first->DescribeOutput();
+  EXPECT_FALSE(first->WaitForLine(StartsWith("Drain: 1"), 0ms).has_value());
+
+  auto second = StartManaged(drain);
+  ASSERT_TRUE(second->WaitForLine(StartsWith("Resume: 1 session taken over"), 0ms));
+  ASSERT_EQ(Connect(*second, b), 1);
+  ::kill(second->pid(), SIGUSR1);
+  ASSERT_TRUE(
+      second->WaitForLine(Equals("Drain: 2 players play on, no newcomers, at most 600 s"), 3000ms))
+      << second->DescribeOutput();
+  EXPECT_TRUE(manager_.WaitUntil([&] { return manager_.Stored("listener") < 0; }, 2000ms));
+  EXPECT_TRUE(
+      manager_.WaitUntil([&] { return manager_.Status() == "draining, 2 players left"; }, 2000ms))
+      << manager_.Status();
+  TestClient newcomer;
+  EXPECT_FALSE(newcomer.Connect(port_, 500ms)) << "a newcomer was let into a draining room";
+  ASSERT_TRUE(a.Send('U', 0, "while draining"));
+  ASSERT_TRUE(EveryoneGets({&a, &b}, 'u', 0, ToBytes("while draining")));
+
+  Stop(*second);
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Hand-over: 2 sessions left"), 0ms))
+      << second->DescribeOutput();
+  auto third = StartManaged(drain);
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Resume: 2 sessions taken over"), 0ms))
+      << third->DescribeOutput();
+  ASSERT_TRUE(b.Send('U', 1, "after"));
+  ASSERT_TRUE(EveryoneGets({&a, &b}, 'u', 1, ToBytes("after")));
+  TestClient c;
+  EXPECT_EQ(Connect(*third, c), 2) << "the next process did not take newcomers again";
+
+  // A drain asked for there ends the process by itself once its players have left.
+  ::kill(third->pid(), SIGUSR1);
+  ASSERT_TRUE(third->WaitForLine(StartsWith("Drain: 3 players play on"), 3000ms));
+  for (TestClient* client : {&a, &b, &c}) ASSERT_TRUE(Disconnect(*client));
+  EXPECT_EQ(third->WaitForExit(2000ms), 0) << third->DescribeOutput();
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Drain: the last player left after"), 0ms));
+}
+
 }  // namespace
 }  // namespace kavo_test

@@ -224,6 +224,38 @@ TEST(ReadSettings, FilesAsOperatorsWriteThem) {
 
 // Lists never fail open: a bad item costs only itself, an Allow of bad items admits nobody, a
 // list too long to take whole stops a start, and a list of thousands is taken whole.
+// A drain's time is read as a limit is; a value that cannot be used leaves the drain off and
+// says so, so that nobody believes a stop lets the games finish when it does not.
+TEST(ReadSettings, DrainTimeout) {
+  struct Case {
+    const char* text;
+    std::int32_t seconds;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"[Drain]\nTimeout=600\n", 600, false},
+      {"[drain]\ntimeout = 90 ; a game\n", 90, false},
+      {"[Drain]\nTimeout=0\n", 0, false},
+      {"[Drain]\nTimeout=86400\n", 86400, false},
+      {"[Drain]\nTimeout=86401\n", 0, true},
+      {"[Drain]\nTimeout=10min\n", 0, true},
+      {"[Drain]\nTimeout=-5\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    const Settings read = ReadSettingsText(Text(c.text));
+    EXPECT_EQ(read.drainTimeoutSeconds, c.seconds) << c.text;
+    int notes = 0;
+    for (const SettingsNote& note : read.notes) {
+      if (note.section != "Drain") continue;
+      ++notes;
+      EXPECT_EQ(note.kind, NoteKind::ReadOtherwise);
+      EXPECT_NE(note.text.find("a stop ends the room at once"), std::string::npos) << note.text;
+    }
+    EXPECT_EQ(notes, c.noted ? 1 : 0) << c.text;
+  }
+}
+
 TEST(ReadSettings, AccessListsNeverFailOpen) {
   const Settings oneBad = ReadSettingsText(Text("[Access]\nAllow=10.0.0.0/8, 192.168.1.0/33\n"));
   EXPECT_EQ(FormatAllowList(oneBad.access), "10.0.0.0/8");

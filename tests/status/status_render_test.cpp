@@ -79,7 +79,8 @@ TEST(StatusJson, RendersEveryFieldOfTheSnapshot) {
       R"("handOvers":{"planned":11,"afterCrash":12},"connectionsResumed":13,)"
       R"("connectionsNotResumed":14,"sessionsClosed":{"peerClosed":2,)"
       R"("receiveError":0,"sendError":0,"sequenceBreak":1,"eventError":0,"idleTimeout":0,)"
-      R"("stallTimeout":4,"other":0,"denied":5,"stopped":0}},)"
+      R"("stallTimeout":4,"other":0,"denied":5,"stopped":0},)"
+      R"("drain":{"draining":false,"playersLeft":0,"elapsedMs":0,"timeoutMs":0}},)"
       R"("totals":{"framesReceived":100,"payloadBytesReceived":2000,"framesSent":150,)"
       R"("payloadBytesSent":3000,"framesByCommand":{"C":0,"T":90,"U":0,"S":0,"I":0,"P":0,)"
       R"("p":0,"other":10},"droppedQueueFull":3,"skippedOverLong":4,"sequenceBreaks":1,)"
@@ -244,6 +245,33 @@ TEST(StatusMetrics, ShowTheSnapshotsFigures) {
   // No answered ping yet: no sample rather than a made-up one.
   for (const std::string& line : lines) {
     EXPECT_NE(line.rfind("kavo_session_ping_round_trip_seconds{session=\"9\"}", 0), 0u);
+  }
+}
+
+// A room that drains says so, with its players left and the time it may still take; one
+// that does not says 0 for each, so that a dashboard and the alerts see every room.
+TEST(StatusDrain, JsonAndMetricsShowADrainingRoom) {
+  StatusSnapshot draining = SampleSnapshot();
+  draining.draining = true;
+  draining.drainingMs = 12000;
+  draining.drainTimeoutMs = 600000;
+  EXPECT_NE(RenderStatusJson(draining, false)
+                .find(R"("drain":{"draining":true,"playersLeft":2,"elapsedMs":12000,)"
+                      R"("timeoutMs":600000}})"),
+            std::string::npos);
+  struct Case {
+    const StatusSnapshot snapshot;
+    const char* lines[3];
+  };
+  const Case cases[] = {
+      {draining,
+       {"kavo_draining 1", "kavo_drain_players_left 2", "kavo_drain_remaining_seconds 588.000"}},
+      {SampleSnapshot(),
+       {"kavo_draining 0", "kavo_drain_players_left 0", "kavo_drain_remaining_seconds 0.000"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = SplitLines(RenderMetrics(c.snapshot));
+    for (const char* line : c.lines) EXPECT_TRUE(Contains(lines, line)) << line;
   }
 }
 

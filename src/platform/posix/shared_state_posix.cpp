@@ -1,10 +1,11 @@
 // What a process hands to the next one on POSIX systems: memory behind a descriptor, a
 // connection's byte totals as the kernel counts them, a socket's own address, and SIGTERM
-// caught for a hand-over.
+// caught for a hand-over or a drain.
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -74,6 +75,56 @@ StopFollowedBy WhatFollowsStop() {
 // What a memory file must be sealed against once sized: a next process maps the size it finds,
 // and a file shrunk under a mapping faults at the next access to what is gone.
 constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+namespace {
+
+std::atomic<int> g_drainRequested{0};
+
+// A second SIGTERM ends the process as an uncaught one does. As the first process of a
+// container the system ignores a signal left to its default action, so the process then ends
+// by itself, with the exit code a shell gives to a death by that signal.
+[[noreturn]] void EndAtOnce(int signal) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void NoteDrainRequest(int signal) {
+  const int saved = errno;
+  if (signal == SIGTERM && g_drainRequested.load(std::memory_order_relaxed) != 0) {
+    EndAtOnce(signal);
+  }
+  g_drainRequested.store(1, std::memory_order_relaxed);
+  errno = saved;
+}
+
+bool CatchDrainSignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = NoteDrainRequest;
+  sigemptyset(&action.sa_mask);
+  // Both requests are taken one at a time, so that the second SIGTERM sees the first noted.
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGUSR1);
+  // No SA_RESTART: the accept loop's wait ends at once, so that the listener closes at once.
+  action.sa_flags = 0;
+  return ::sigaction(signal, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+bool CatchDrainRequests(bool stopDrains) {
+  const bool caught = CatchDrainSignal(SIGUSR1);
+  return (!stopDrains || CatchDrainSignal(SIGTERM)) && caught;
+}
+
+bool DrainRequested() { return g_drainRequested.load(std::memory_order_relaxed) != 0; }
 
 void* CreateSharedMemory(std::size_t bytes, SocketHandle* handle) {
   const int fd = ::memfd_create("kavo-room-state", MFD_CLOEXEC | MFD_ALLOW_SEALING);

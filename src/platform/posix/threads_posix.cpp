@@ -25,6 +25,7 @@ void* RunThread(void* raw) {
   sigaddset(&requests, SIGTERM);
   sigaddset(&requests, SIGHUP);
   sigaddset(&requests, SIGUSR2);
+  sigaddset(&requests, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &requests, nullptr);
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
