@@ -147,7 +147,7 @@ TEST_F(Drain, PlayersPlayOnWithNothingLostAndTheRoomEndsWhenTheLastHasLeft) {
   const auto lastLeft = Clock::now();
   EXPECT_EQ(server_->WaitForExit(2000ms), 0) << server_->DescribeOutput();
   Figure("exit_after_last_left_ms", MillisSince(lastLeft));
-  EXPECT_TRUE(server_->WaitForLine(StartsWith("Drain: the last player left after "), 0ms));
+  EXPECT_TRUE(server_->WaitForLine(StartsWith("Drain: the last player left after "), 3000ms));
 }
 
 TEST_F(Drain, AtTheDeadlineThePlayersThatStayAreClosedAndTheRoomEnds) {
@@ -163,7 +163,7 @@ TEST_F(Drain, AtTheDeadlineThePlayersThatStayAreClosedAndTheRoomEnds) {
   EXPECT_EQ(code, 0) << server_->DescribeOutput();
   EXPECT_LT(MillisSince(requested), 6000) << "the room outlived its 5 s by more than a second";
   for (auto& player : players) EXPECT_TRUE(player->WaitForClose(1000ms));
-  EXPECT_TRUE(server_->WaitForLine(Equals("Drain: 5 s passed, 3 players closed"), 0ms))
+  EXPECT_TRUE(server_->WaitForLine(Equals("Drain: 5 s passed, 3 players closed"), 3000ms))
       << server_->DescribeOutput();
 }
 

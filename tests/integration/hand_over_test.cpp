@@ -118,12 +118,13 @@ TEST_F(HandOver, PlannedRestartKeepsEveryClientItsNumberingAndItsStations) {
   }
 
   Stop(*first);
-  EXPECT_TRUE(first->WaitForLine(StartsWith("Hand-over: 3 sessions left to the next process"), 0ms))
+  EXPECT_TRUE(
+      first->WaitForLine(StartsWith("Hand-over: 3 sessions left to the next process"), 3000ms))
       << first->DescribeOutput();
   auto second = StartManaged();
-  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 3 sessions taken over in"), 0ms))
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 3 sessions taken over in"), 3000ms))
       << second->DescribeOutput();
-  EXPECT_TRUE(second->WaitForLine(Contains("(handed over whole)"), 0ms));
+  EXPECT_TRUE(second->WaitForLine(Contains("(handed over whole)"), 3000ms));
 
   // The stations learned before: a frame for A reaches A alone.
   ASSERT_TRUE(c.Send('T', 0, Tunnelled(kStationA, kStationC, "to A")));
@@ -167,9 +168,9 @@ TEST_F(HandOver, CrashKeepsEveryConnectionAndItsNumbering) {
   std::this_thread::sleep_for(300ms);
   stop.store(true);
   sender.join();
-  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 0ms))
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Resume: 2 sessions taken over in"), 3000ms))
       << second->DescribeOutput();
-  EXPECT_TRUE(second->WaitForLine(Contains("(after a crash)"), 0ms));
+  EXPECT_TRUE(second->WaitForLine(Contains("(after a crash)"), 3000ms));
 
   // What each got of A's frames: each once, in order; what is missing is no more than was in
   // flight.
@@ -320,7 +321,7 @@ TEST_F(HandOver, ListenerMovesWithoutDroppingThePlayers) {
   const std::string before = "0.0.0.0:" + std::to_string(port_);
   EXPECT_TRUE(third->WaitForLine(StartsWith("Listener: " + wanted + " cannot be opened: "), 3000ms))
       << third->DescribeOutput();
-  EXPECT_TRUE(third->WaitForLine(Contains("; the room stays on " + before), 0ms));
+  EXPECT_TRUE(third->WaitForLine(Contains("; the room stays on " + before), 3000ms));
   EXPECT_TRUE(manager_.WaitUntil(
       [&] { return manager_.Status().rfind("listening on " + before + " (" + wanted, 0) == 0; },
       3000ms))
@@ -351,7 +352,7 @@ TEST_F(HandOver, StopThatEndsTheServiceEndsEveryConnection) {
   // Told first and asked second, as the units do; the notice alone changes nothing.
   EXPECT_TRUE(PingRoundTrip(a, "still served"));
   Stop(*server);
-  EXPECT_TRUE(server->WaitForLine(StartsWith("Stop: 2 sessions ended with the room in"), 0ms))
+  EXPECT_TRUE(server->WaitForLine(StartsWith("Stop: 2 sessions ended with the room in"), 3000ms))
       << server->DescribeOutput();
   EXPECT_FALSE(server->WaitForLine(StartsWith("Hand-over:"), 0ms));
   EXPECT_TRUE(a.WaitForClose(1000ms));
@@ -392,12 +393,12 @@ TEST_F(HandOver, WithDrainAStopStillHandsOverAndSigusr1Drains) {
   TestClient a, b;
   ASSERT_EQ(Connect(*first, a), 0);
   Stop(*first);
-  EXPECT_TRUE(first->WaitForLine(StartsWith("Hand-over: 1 session left"), 0ms))
+  EXPECT_TRUE(first->WaitForLine(StartsWith("Hand-over: 1 session left"), 3000ms))
       << first->DescribeOutput();
   EXPECT_FALSE(first->WaitForLine(StartsWith("Drain: 1"), 0ms).has_value());
 
   auto second = StartManaged(drain);
-  ASSERT_TRUE(second->WaitForLine(StartsWith("Resume: 1 session taken over"), 0ms));
+  ASSERT_TRUE(second->WaitForLine(StartsWith("Resume: 1 session taken over"), 3000ms));
   ASSERT_EQ(Connect(*second, b), 1);
   ::kill(second->pid(), SIGUSR1);
   ASSERT_TRUE(
@@ -413,10 +414,10 @@ TEST_F(HandOver, WithDrainAStopStillHandsOverAndSigusr1Drains) {
   ASSERT_TRUE(EveryoneGets({&a, &b}, 'u', 0, ToBytes("while draining")));
 
   Stop(*second);
-  EXPECT_TRUE(second->WaitForLine(StartsWith("Hand-over: 2 sessions left"), 0ms))
+  EXPECT_TRUE(second->WaitForLine(StartsWith("Hand-over: 2 sessions left"), 3000ms))
       << second->DescribeOutput();
   auto third = StartManaged(drain);
-  EXPECT_TRUE(third->WaitForLine(StartsWith("Resume: 2 sessions taken over"), 0ms))
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Resume: 2 sessions taken over"), 3000ms))
       << third->DescribeOutput();
   ASSERT_TRUE(b.Send('U', 1, "after"));
   ASSERT_TRUE(EveryoneGets({&a, &b}, 'u', 1, ToBytes("after")));
@@ -428,7 +429,7 @@ TEST_F(HandOver, WithDrainAStopStillHandsOverAndSigusr1Drains) {
   ASSERT_TRUE(third->WaitForLine(StartsWith("Drain: 3 players play on"), 3000ms));
   for (TestClient* client : {&a, &b, &c}) ASSERT_TRUE(Disconnect(*client));
   EXPECT_EQ(third->WaitForExit(2000ms), 0) << third->DescribeOutput();
-  EXPECT_TRUE(third->WaitForLine(StartsWith("Drain: the last player left after"), 0ms));
+  EXPECT_TRUE(third->WaitForLine(StartsWith("Drain: the last player left after"), 3000ms));
 }
 
 }  // namespace

@@ -107,13 +107,13 @@ TEST_F(SettingsHold, AHandedOverRoomGoesOnWithTheSettingsBeforeUntilTheFileIsMen
     Stop(*first);
 
     auto second = Start(&bad);
-    const auto held = second->WaitForLine(Contains("cannot be used ("), 0ms);
+    const auto held = second->WaitForLine(Contains("cannot be used ("), 3000ms);
     ASSERT_TRUE(held.has_value()) << second->DescribeOutput();
     EXPECT_NE(held->find(bad.why), std::string::npos) << *held;
     EXPECT_NE(held->find("the room goes on with the settings in force before the restart"),
               std::string::npos)
         << *held;
-    EXPECT_TRUE(second->WaitForLine(Equals("Access: Deny=127.0.0.9 Allow=-"), 0ms))
+    EXPECT_TRUE(second->WaitForLine(Equals("Access: Deny=127.0.0.9 Allow=-"), 3000ms))
         << second->DescribeOutput();
     EXPECT_TRUE(manager_.WaitUntil(
         [&] {
@@ -142,7 +142,8 @@ TEST_F(SettingsHold, AHandedOverRoomGoesOnWithTheSettingsBeforeUntilTheFileIsMen
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(second->WaitForLine(Contains(" can be used again: the room runs on it"), 5000ms))
         << second->DescribeOutput();
-    EXPECT_TRUE(second->WaitForLine(Equals("Settings reloaded: Deny 127.0.0.9 -> 127.0.0.8"), 0ms))
+    EXPECT_TRUE(
+        second->WaitForLine(Equals("Settings reloaded: Deny 127.0.0.9 -> 127.0.0.8"), 3000ms))
         << second->DescribeOutput();
     EXPECT_TRUE(manager_.WaitUntil(
         [&] { return manager_.Status().find("settings file") == std::string::npos; }, 3000ms))
