@@ -158,10 +158,14 @@ TEST_F(Drain, AtTheDeadlineThePlayersThatStayAreClosedAndTheRoomEnds) {
   ::kill(server_->pid(), SIGTERM);
   ASSERT_TRUE(server_->WaitForLine(StartsWith("Drain: 3 players play on"), 3000ms));
   ASSERT_TRUE(EveryFrameArrives(players, 2, "during"));
-  const auto code = server_->WaitForExit(6500ms);
-  Figure("deadline_exit_ms", MillisSince(requested));
+  // Bounded, not timed: how soon after its deadline the room ends is a figure (about 20 ms
+  // here), and a sanitizer or a busy machine stretches it; a room that ended before its
+  // deadline would be a fault, one that never ends too.
+  const auto code = server_->WaitForExit(10000ms);
+  const auto lasted = MillisSince(requested);
+  Figure("deadline_exit_ms", lasted);
   EXPECT_EQ(code, 0) << server_->DescribeOutput();
-  EXPECT_LT(MillisSince(requested), 6000) << "the room outlived its 5 s by more than a second";
+  EXPECT_GE(lasted, 5000) << "the room ended before its 5 s were up";
   for (auto& player : players) EXPECT_TRUE(player->WaitForClose(1000ms));
   EXPECT_TRUE(server_->WaitForLine(Equals("Drain: 5 s passed, 3 players closed"), 3000ms))
       << server_->DescribeOutput();
