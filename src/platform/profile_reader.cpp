@@ -48,8 +48,12 @@ ProfileText LoadProfileText(const char* path) {
   return text;
 }
 
-std::vector<std::string> ProfileKeys(const ProfileText& text, const char* section) {
-  std::vector<std::string> keys;
+namespace {
+
+// Calls visit(key, value) for each "key = value" line of `section`, in file order, both
+// trimmed; a visit that returns true ends the walk, and so the call's result.
+template <typename Visit>
+bool ForEachEntry(const ProfileText& text, const char* section, Visit visit) {
   const char* const end = text.bytes.data() + text.bytes.size();
   bool inSection = false;
   for (const char* line = text.bytes.data(); line < end;) {
@@ -66,31 +70,26 @@ std::vector<std::string> ProfileKeys(const ProfileText& text, const char* sectio
     if (!inSection) continue;
     const char* equals = static_cast<const char*>(std::memchr(s.begin, '=', s.size()));
     if (equals == nullptr) continue;
-    const Span key = Trim({s.begin, equals});
-    keys.emplace_back(key.begin, key.end);
+    if (visit(Trim({s.begin, equals}), Trim({equals + 1, s.end}))) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ProfileKeys(const ProfileText& text, const char* section) {
+  std::vector<std::string> keys;
+  ForEachEntry(text, section, [&keys](Span key, Span) {
+    keys.emplace_back(key.begin, key.end);
+    return false;
+  });
   return keys;
 }
 
 bool FindProfileText(const ProfileText& text, const char* section, const char* key,
                      std::string* value) {
-  const char* const end = text.bytes.data() + text.bytes.size();
-  bool inSection = false;
-  for (const char* line = text.bytes.data(); line < end;) {
-    const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', end - line));
-    if (lineEnd == nullptr) lineEnd = end;
-    Span s = Trim({line, lineEnd});
-    line = lineEnd + 1;
-    if (s.size() == 0 || *s.begin == ';' || *s.begin == '#') continue;
-    if (*s.begin == '[') {
-      const char* close = static_cast<const char*>(std::memchr(s.begin, ']', s.size()));
-      inSection = close != nullptr && SameName(Trim({s.begin + 1, close}), section);
-      continue;
-    }
-    if (!inSection) continue;
-    const char* equals = static_cast<const char*>(std::memchr(s.begin, '=', s.size()));
-    if (equals == nullptr || !SameName(Trim({s.begin, equals}), key)) continue;
-    Span found = Trim({equals + 1, s.end});
+  return ForEachEntry(text, section, [key, value](Span name, Span found) {
+    if (!SameName(name, key)) return false;
     if (found.size() >= 2 && (*found.begin == '"' || *found.begin == '\'') &&
         found.end[-1] == *found.begin) {
       ++found.begin;
@@ -100,8 +99,7 @@ bool FindProfileText(const ProfileText& text, const char* section, const char* k
     const char* zero = static_cast<const char*>(std::memchr(found.begin, '\0', found.size()));
     value->assign(found.begin, zero != nullptr ? zero : found.end);
     return true;
-  }
-  return false;
+  });
 }
 
 }  // namespace platform
